@@ -1,0 +1,58 @@
+// Text-to-speech over HTTP: one blocking GET per synthesis.
+//
+// Not for concurrent requests: the owner (voiceServer) serialises calls.
+// Lock order: the owner's mutex, then CurlData::cb_mtx.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace kuv {
+namespace external {
+
+// A reply larger than this is not a spoken sentence: the transfer is aborted.
+constexpr size_t k_max_reply_body = 8 * 1024 * 1024;
+
+// The URL with the value of its "tok" parameter left out, for logging: the
+// access token never reaches a log.
+std::string url_without_token(const std::string& url);
+
+struct CurlData {
+    std::mutex cb_mtx;  // guards the four fields below
+    std::string response_data;    // body of the last reply
+    std::string response_header;  // header lines of the last reply, without the blank line
+    bool header_flag = true;      // true while header lines are still expected
+    size_t size = 0;              // body bytes appended since the last reset
+};
+
+class KelbotASR {
+public:
+    KelbotASR();
+    ~KelbotASR();
+    KelbotASR(const KelbotASR&) = delete;
+    KelbotASR& operator=(const KelbotASR&) = delete;
+
+    // The Baidu request URL for the text; makes no request.
+    std::string get_tts_url(const std::string& request_txt, const std::string& curl_token, int spd,
+                            int pit, int vol, int per, long timeout);
+    // The DataBaker request URL for the text; makes no request.
+    std::string get_tts_url_from_databaker(const std::string& tts_text);
+    // MP3 bytes from DataBaker, or empty when the reply is not audio or the
+    // request failed within `timeout` seconds.
+    std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd,
+                            int pit, int vol, int per, long timeout);
+
+    static size_t curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata);
+
+private:
+    void resetData();
+    bool is_valid_data();  // caller holds curl_data_.cb_mtx
+    template <typename Text>
+    std::string get_code_unit_sequence(Text str);
+
+    CurlData curl_data_;
+};
+
+}  // namespace external
+}  // namespace kuv

@@ -1,0 +1,145 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+
+#include "kuv_sdk.h"
+
+namespace simengine {
+namespace {
+
+const std::map<std::string, int> k_event_types = {
+    {"FINAL_RESULT", MERVANI_FINAL_RESULT}, {"TEMP_RESULT", MERVANI_TEMP_RESULT},
+    {"ERROR", MERVANI_ERROR}, {"VAD", MERVANI_VAD}, {"SEMANTICS", MERVANI_SEMANTICS},
+};
+const std::map<std::string, int> k_vad_states = {
+    {"VAD_NORMAL", EVENT_VAD_NORMAL}, {"VAD_BEGIN", EVENT_VAD_BEGIN}, {"VAD_END", EVENT_VAD_END},
+    {"VAD_BEGIN_TIMEOUT", EVENT_VAD_BEGIN_TIMEOUT}, {"VAD_END_TIMEOUT", EVENT_VAD_END_TIMEOUT},
+};
+const std::map<std::string, int> k_status_codes = {
+    {"SLOW_SPEED", SLOW_SPEED}, {"VERY_SLOW_SPEED", VERY_SLOW_SPEED}, {"CONNECTED", CONNECTED},
+    {"RECONNECTING", RECONNECTING}, {"CLOSED", CLOSED}, {"SHUTDOWN", SHUTDOWN}, {"IDLE", IDLE},
+    {"RECOVERED", RECOVERED},
+};
+
+bool to_int(const std::string& text, int& value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+bool number_or_name(const std::string& text, const std::map<std::string, int>& names, int& value)
+{
+    const auto named = names.find(text);
+    if (named != names.end()) {
+        value = named->second;
+        return true;
+    }
+    return to_int(text, value);
+}
+
+std::string dialog_token(const std::string& token) { return token == "\"\"" ? "" : token; }
+
+std::string rest_of_line(std::istringstream& in)
+{
+    std::string rest;
+    std::getline(in, rest);
+    const auto start = rest.find_first_not_of(' ');
+    return start == std::string::npos ? "" : rest.substr(start);
+}
+
+}  // namespace
+
+bool parse_line(const std::string& line, Action& action, std::string& error)
+{
+    error.clear();
+    const auto first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') {
+        return false;
+    }
+    std::istringstream in(line);
+    std::string delay;
+    std::string kind;
+    in >> delay >> kind;
+    if (!to_int(delay, action.delay_ms) || action.delay_ms < 0) {
+        error = "the first field must be a delay in milliseconds";
+        return false;
+    }
+    std::string dialog;
+    if (kind == "wakeup") {
+        action.kind = Action::Kind::wakeup;
+        in >> dialog >> action.key_word >> action.angle_text;
+        action.dialog_id = dialog_token(dialog);
+        char* end = nullptr;
+        action.angle = std::strtof(action.angle_text.c_str(), &end);
+        if (action.angle_text.empty() || *end != '\0') {
+            error = "wakeup needs <dialog_id> <key_word> <angle>";
+            return false;
+        }
+        return true;
+    }
+    if (kind == "event") {
+        action.kind = Action::Kind::event;
+        std::string type;
+        std::string rc;
+        in >> dialog >> type >> rc;
+        action.dialog_id = dialog_token(dialog);
+        if (!number_or_name(type, k_event_types, action.type) ||
+            !number_or_name(rc, k_vad_states, action.rc)) {
+            error = "event needs <dialog_id> <type> <rc> <msg>";
+            return false;
+        }
+        action.msg = rest_of_line(in);
+        return true;
+    }
+    if (kind == "status") {
+        action.kind = Action::Kind::status;
+        std::string code;
+        in >> code;
+        if (!number_or_name(code, k_status_codes, action.code)) {
+            error = "status needs <code> <msg>";
+            return false;
+        }
+        action.msg = rest_of_line(in);
+        return true;
+    }
+    error = "unknown kind '" + kind + "' (wakeup, event or status)";
+    return false;
+}
+
+std::string escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+            out += hex;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace simengine

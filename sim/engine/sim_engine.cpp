@@ -1,0 +1,323 @@
+// A stand-in for the voice engine library. It reads its configuration
+// directory, plays a scenario of timed callbacks after start_service, takes
+// the same lines live from a named pipe, and journals every call made into it
+// and every callback it delivers, with CLOCK_MONOTONIC time stamps.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kuv_sdk.h"
+#include "scenario.h"
+
+namespace {
+
+const std::vector<std::string> k_default_wake_words = {"小酷小酷", "hello kuv", "你好小酷"};
+constexpr const char* k_default_client_id = "sim-client-0001";
+
+struct Engine {
+    std::mutex journal_mtx;
+    std::string config_dir;
+    std::vector<std::string> wake_words = k_default_wake_words;
+    std::string client_id = k_default_client_id;
+    kuv_wakeup_cb wakeup = nullptr;
+    kuv_net_event_cb net_event = nullptr;
+    kuv_net_status_cb net_status = nullptr;
+    int stop_fd = -1;
+    std::thread scenario_thread;
+    std::thread pipe_thread;
+};
+
+Engine& engine()
+{
+    static Engine instance;
+    return instance;
+}
+
+std::string path_in_config(const std::string& name) { return engine().config_dir + "/" + name; }
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void journal(std::uint64_t stamp, const std::string& kind, const std::string& name,
+             const std::vector<std::string>& fields)
+{
+    Engine& e = engine();
+    if (e.config_dir.empty()) {
+        return;
+    }
+    std::string line = std::to_string(stamp) + "\t" + kind + "\t" + name;
+    for (const auto& field : fields) {
+        line += "\t" + simengine::escape(field);
+    }
+    line += "\n";
+    const std::lock_guard<std::mutex> lock(e.journal_mtx);
+    const int fd = open(path_in_config("engine.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        const ssize_t n = write(fd, line.data(), line.size());
+        (void)n;
+        close(fd);
+    }
+}
+
+void journal_call(const std::string& name, const std::vector<std::string>& fields = {})
+{
+    journal(monotonic_ns(), "call", name, fields);
+}
+
+std::vector<std::string> read_lines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream file(path);
+    std::string line;
+    while (std::getline(file, line)) {
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        if (!line.empty()) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+int configured_result(const std::string& name)
+{
+    const auto lines = read_lines(path_in_config(name + ".rc"));
+    return lines.empty() ? 0 : std::atoi(lines.front().c_str());
+}
+
+void deliver(const simengine::Action& action)
+{
+    Engine& e = engine();
+    const std::uint64_t stamp = monotonic_ns();
+    switch (action.kind) {
+    case simengine::Action::Kind::wakeup:
+        journal(stamp, "callback", "wakeup",
+                {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word,
+                 "angle=" + action.angle_text});
+        if (e.wakeup != nullptr) {
+            e.wakeup(nullptr, action.dialog_id.c_str(), action.key_word.c_str(), 0.9F, 0,
+                     action.angle, 0);
+        }
+        break;
+    case simengine::Action::Kind::event:
+        journal(stamp, "callback", "net_event",
+                {"id=" + action.dialog_id, "type=" + std::to_string(action.type),
+                 "rc=" + std::to_string(action.rc), "msg=" + action.msg});
+        if (e.net_event != nullptr) {
+            e.net_event(action.dialog_id.c_str(), action.type, action.rc, action.msg.c_str());
+        }
+        break;
+    case simengine::Action::Kind::status:
+        journal(stamp, "callback", "net_status",
+                {"code=" + std::to_string(action.code), "msg=" + action.msg});
+        if (e.net_status != nullptr) {
+            e.net_status(static_cast<networkStatusCode>(action.code), action.msg.c_str());
+        }
+        break;
+    }
+}
+
+// Waits up to `ms`, or less when stop_service is called. False on stop.
+bool wait_or_stop(int ms)
+{
+    pollfd stop{engine().stop_fd, POLLIN, 0};
+    return poll(&stop, 1, ms) == 0;
+}
+
+// One scenario or pipe line: wait its delay, then call back. Unusable lines
+// are journalled and skipped so a typo never stops a run.
+bool play_line(const std::string& line)
+{
+    simengine::Action action;
+    std::string error;
+    if (!simengine::parse_line(line, action, error)) {
+        if (!error.empty()) {
+            journal_call("bad_line", {"line=" + line, "error=" + error});
+        }
+        return true;
+    }
+    if (!wait_or_stop(action.delay_ms)) {
+        return false;
+    }
+    deliver(action);
+    return true;
+}
+
+void play_scenario()
+{
+    for (const auto& line : read_lines(path_in_config("scenario"))) {
+        if (!play_line(line)) {
+            return;
+        }
+    }
+}
+
+void serve_pipe()
+{
+    // Opened for reading and writing so that it never reports end of file
+    // when a writer goes away.
+    const int fd = open(path_in_config("engine.pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::string pending;
+    while (true) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {engine().stop_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            break;
+        }
+        char buffer[4096];
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n <= 0) {
+            continue;
+        }
+        pending.append(buffer, static_cast<size_t>(n));
+        size_t end;
+        bool running = true;
+        while (running && (end = pending.find('\n')) != std::string::npos) {
+            const std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            running = play_line(line);
+        }
+        if (!running) {
+            break;
+        }
+    }
+    close(fd);
+}
+
+}  // namespace
+
+extern "C" {
+
+int init_system(const char* serial_num, const char* config_path, void* reserved_audio,
+                kuv_wakeup_cb wakeup_cb, void* reserved_cb1, void* reserved_cb2, void* reserved_cb3,
+                void* reserved_cb4, kuv_net_event_cb net_event_cb, kuv_net_status_cb net_status_cb,
+                void* reserved_cb5, int* usr_data_wakeup, int* usr_data_event, int* usr_data_status,
+                double wakeup_threshold)
+{
+    Engine& e = engine();
+    e.config_dir = config_path != nullptr ? config_path : "";
+    e.wakeup = wakeup_cb;
+    e.net_event = net_event_cb;
+    e.net_status = net_status_cb;
+    const bool reserved_null = reserved_audio == nullptr && reserved_cb1 == nullptr &&
+                               reserved_cb2 == nullptr && reserved_cb3 == nullptr &&
+                               reserved_cb4 == nullptr && reserved_cb5 == nullptr;
+    const auto context = [](const int* p) { return p != nullptr ? std::to_string(*p) : std::string("null"); };
+    std::ostringstream threshold;
+    threshold << wakeup_threshold;
+    journal_call("init_system",
+                 {"serial_num=" + std::string(serial_num != nullptr ? serial_num : "(null)"),
+                  "config_path=" + e.config_dir, "reserved_null=" + std::to_string(reserved_null),
+                  "callbacks=" + std::to_string(wakeup_cb != nullptr) + std::to_string(net_event_cb != nullptr) +
+                      std::to_string(net_status_cb != nullptr),
+                  "contexts=" + context(usr_data_wakeup) + "," + context(usr_data_event) + "," +
+                      context(usr_data_status),
+                  "wakeup_threshold=" + threshold.str()});
+    const auto words = read_lines(path_in_config("wakewords"));
+    if (!words.empty()) {
+        e.wake_words = words;
+    }
+    const auto ids = read_lines(path_in_config("client_id"));
+    if (!ids.empty()) {
+        e.client_id = ids.front();
+    }
+    mkfifo(path_in_config("engine.pipe").c_str(), 0600);
+    return configured_result("init_system");
+}
+
+int get_key_word_list_size(void) { return static_cast<int>(engine().wake_words.size()); }
+
+const char* get_key_word_at(int index)
+{
+    const auto& words = engine().wake_words;
+    if (index < 0 || static_cast<size_t>(index) >= words.size()) {
+        return "";
+    }
+    return words[static_cast<size_t>(index)].c_str();
+}
+
+int start_service(void)
+{
+    journal_call("start_service");
+    const int result = configured_result("start_service");
+    if (result != 0) {
+        return result;
+    }
+    Engine& e = engine();
+    e.stop_fd = eventfd(0, EFD_CLOEXEC);
+    e.scenario_thread = std::thread(play_scenario);
+    e.pipe_thread = std::thread(serve_pipe);
+    return 0;
+}
+
+int set_unwakeup_status(void)
+{
+    journal_call("set_unwakeup_status");
+    return 0;
+}
+
+int set_mute_mode(int mute)
+{
+    journal_call("set_mute_mode", {"mute=" + std::to_string(mute)});
+    return 0;
+}
+
+const char* get_client_id(void)
+{
+    journal_call("get_client_id", {"result=" + engine().client_id});
+    return engine().client_id.c_str();
+}
+
+int stop_service(void)
+{
+    Engine& e = engine();
+    if (e.stop_fd >= 0) {
+        const std::uint64_t one = 1;
+        const ssize_t n = write(e.stop_fd, &one, sizeof one);
+        (void)n;
+        if (e.scenario_thread.joinable()) {
+            e.scenario_thread.join();
+        }
+        if (e.pipe_thread.joinable()) {
+            e.pipe_thread.join();
+        }
+        close(e.stop_fd);
+        e.stop_fd = -1;
+    }
+    journal_call("stop_service");
+    return configured_result("stop_service");
+}
+
+int terminate_system(void)
+{
+    journal_call("terminate_system");
+    return 0;
+}
+
+}  // extern "C"

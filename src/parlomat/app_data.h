@@ -1,0 +1,64 @@
+// The daemon's one record of shared state, its constants and prompt lists.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kuv {
+
+class voiceServer;
+class KuvTimer;
+
+constexpr int k_time_out_for_session = 12;  // seconds of listening after a wake-up
+constexpr int k_shared_segment_size = 2048;  // bytes cleared before each player record
+constexpr long k_timeout_for_curl = 5;       // seconds for one speech synthesis request
+constexpr const char* k_input_dev_path = "/dev/input/event0";
+constexpr const char* k_client_id_file = "/tmp/client_id";
+constexpr const char* k_log_file = "/data/log_app.txt";
+constexpr const char* k_tts_file_path = "/tmp/tts_file.mp3";
+constexpr const char* k_no_dialog = "0";
+constexpr int k_start_volume = 90;
+
+// Fields marked "set once" are written by the main thread during start-up,
+// before the engine is started and before any worker thread exists, and only
+// read afterwards.
+struct app_data {
+    app_data();
+    app_data(const app_data&) = delete;
+    app_data& operator=(const app_data&) = delete;
+
+    int shm_id_mediaplayer_ = 0;       // set once; negative when not obtained
+    int service_pid_mediaplayer_ = 0;  // set once; -1 when not found
+    int shm_id_ledctrl_ = 0;           // set once; negative when not obtained
+    int service_pid_ledctrl_ = 0;      // set once; -1 when not found
+    // Stepped by the key thread and by the interpreter, read by every player
+    // post; atomic so that no step is lost between them.
+    std::atomic<int> current_volume_{k_start_volume};
+    int keys_fd_ = -1;       // set once; closed by shut-down after the key thread is joined
+    bool key_mute_ = false;  // key thread only
+
+    // The session lock. Guards current_dialog_id_ and orders everything that
+    // moves a dialog on: wake-up handling, the session time-out and the
+    // semantic interpreter (with the playback it runs). Not recursive.
+    // Lock order: data_mtx_, then voiceServer's mutex, then the TTS client's
+    // buffer mutex; the event-log mutex and the channel locks are leaves.
+    std::mutex data_mtx_;
+
+    std::string resource_path_;  // set once
+    std::string tts_file_path_;  // set once
+    std::string current_dialog_id_{k_no_dialog};  // guarded by data_mtx_
+    std::string client_Id_;  // network status callback only
+
+    std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
+    std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
+
+    const std::vector<std::string> wakeup_words;
+    const std::vector<std::string> default_tts;
+};
+
+extern std::shared_ptr<app_data> global_data;
+
+}  // namespace kuv

@@ -1,0 +1,65 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace kuv {
+namespace {
+
+// strtol as std::stoi reads it: leading space, an optional sign, decimal
+// digits; the rest of the text is ignored. False when there is no number or
+// it does not fit an int.
+bool leading_int(const std::string& text, int& value)
+{
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(parsed);
+    return true;
+}
+
+}  // namespace
+
+std::string usage_text(const char* program_name)
+{
+    return std::string("usage: ") + program_name +
+           ", config_path [dir_path] resource_path [dir_path] serial_num [int] runtime(sec) "
+           "[angle] [ch num]\n";
+}
+
+ParseResult parse_command_line(int argc, const char* const argv[])
+{
+    ParseResult result;
+    if (argc < 4) {
+        result.status = ParseStatus::usage;
+        return result;
+    }
+    CommandLine& line = result.command_line;
+    line.config_path = argv[1];
+    line.resource_path = argv[2];
+    line.serial_num = argv[3];
+    if (line.config_path.size() >= k_config_path_capacity) {
+        result.status = ParseStatus::invalid;
+        result.error = "config_path is longer than " + std::to_string(k_config_path_capacity - 1) +
+                       " characters";
+        return result;
+    }
+    if (!leading_int(line.serial_num, line.id)) {
+        result.status = ParseStatus::invalid;
+        result.error = "serial_num '" + line.serial_num +
+                       "' does not begin with a decimal number that fits an int";
+        return result;
+    }
+    if (argc > 4) {
+        line.run_time = std::atoi(argv[4]);
+        line.limit_time = true;
+    }
+    result.status = ParseStatus::ok;
+    return result;
+}
+
+}  // namespace kuv

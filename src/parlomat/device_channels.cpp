@@ -1,0 +1,208 @@
+#include "device_channels.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+
+#include "app_data.h"
+#include "kuv_logger.h"
+
+namespace kuv {
+namespace {
+
+auto logger() { return log::get("parlomat"); }
+
+struct DirCloser {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+// Keeps a mailbox attached for the length of one post.
+class ShmAttachment {
+public:
+    explicit ShmAttachment(int shm_id) : addr_(::shmat(shm_id, nullptr, 0)) {}
+    ShmAttachment(const ShmAttachment&) = delete;
+    ShmAttachment& operator=(const ShmAttachment&) = delete;
+    ~ShmAttachment()
+    {
+        if (attached()) {
+            ::shmdt(addr_);
+        }
+    }
+
+    bool attached() const { return addr_ != reinterpret_cast<void*>(-1); }
+    char* data() const { return static_cast<char*>(addr_); }
+
+private:
+    void* addr_;
+};
+
+struct Channel {
+    const char* poster;  // name of the notifying operation, for the log
+    int shm_id;
+    int pid;
+    size_t clear_length;
+    int signal;
+    const char* signal_name;
+};
+
+// The program path is the command line up to its first zero byte.
+std::string program_base_name(const std::string& cmdline_line)
+{
+    const std::string path = cmdline_line.substr(0, cmdline_line.find('\0'));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool read_first_cmdline_line(const std::string& pid_entry, std::string& line)
+{
+    std::ifstream cmdline("/proc/" + pid_entry + "/cmdline");
+    return cmdline && std::getline(cmdline, line) && !line.empty();
+}
+
+int lookup_mailbox(const char* caller, const char* key_path, int project_id)
+{
+    const key_t key = ::ftok(key_path, project_id);
+    if (key == -1) {
+        logger()->debug("{} ftok failed", caller);
+        return -1;
+    }
+    // Size 0 cannot create a segment: only the peer's own mailbox is found.
+    const int id = ::shmget(key, 0, IPC_CREAT | 0600);
+    if (id == -1) {
+        logger()->debug("{} shmget failed", caller);
+        return -1;
+    }
+    return id;
+}
+
+void signal_peer(const Channel& channel)
+{
+    union sigval value {};
+    value.sival_int = 0;
+    if (::sigqueue(channel.pid, channel.signal, value) == -1) {
+        logger()->debug("{} sent {} error", channel.poster, channel.signal_name);
+    } else {
+        logger()->debug("{} sent {}", channel.poster, channel.signal_name);
+    }
+}
+
+// Clears the head of the mailbox, lets write_record fill it (it returns false
+// when it wrote nothing), then signals the peer once the segment is detached
+// again. The peer reads on the signal, so
+// the record is complete before it is announced.
+template <typename WriteRecord>
+void post_to_mailbox(const Channel& channel, WriteRecord write_record)
+{
+    if (::shmctl(channel.shm_id, SHM_LOCK, nullptr) < 0) {
+        logger()->debug("{} lock shared mem failed", channel.poster);
+        return;
+    }
+    bool written = false;
+    {
+        const ShmAttachment mailbox(channel.shm_id);
+        if (mailbox.attached()) {
+            std::memset(mailbox.data(), 0, channel.clear_length);
+            written = write_record(mailbox.data());
+            if (written) {
+                logger()->debug("{} sending data: {}", channel.poster, mailbox.data());
+            }
+        } else {
+            logger()->debug("{} attach shared mem failed: {}", channel.poster, std::strerror(errno));
+        }
+    }
+    if (::shmctl(channel.shm_id, SHM_UNLOCK, nullptr) < 0) {
+        logger()->debug("{} unlock shared mem failed", channel.poster);
+    }
+    if (written) {
+        signal_peer(channel);
+    }
+}
+
+// One post's clear-and-write must not interleave with another's on the same
+// channel; these are leaf locks.
+std::mutex mediaplayer_post_mtx;
+std::mutex ledctrl_post_mtx;
+
+}  // namespace
+
+int getServicePid(const std::string& procName)
+{
+    const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
+    if (!proc) {
+        return -1;
+    }
+    int result = -1;
+    while (result < 0) {
+        const dirent* entry = ::readdir(proc.get());
+        if (entry == nullptr) {
+            break;
+        }
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0) {
+            continue;
+        }
+        std::string line;
+        if (!read_first_cmdline_line(entry->d_name, line)) {
+            continue;
+        }
+        if (program_base_name(line) == procName) {
+            result = pid;
+        }
+    }
+    return result;
+}
+
+int init_shm_for_mediaplayer()
+{
+    return lookup_mailbox(__func__, k_mediaplayer_key_path, k_mediaplayer_project_id);
+}
+
+int init_shm_for_ledctrl()
+{
+    return lookup_mailbox(__func__, k_ledctrl_key_path, k_ledctrl_project_id);
+}
+
+void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
+                                const std::string& content_uri)
+{
+    const app_data& data = *global_data;
+    const Channel channel{__func__, data.shm_id_mediaplayer_, data.service_pid_mediaplayer_,
+                          static_cast<size_t>(k_shared_segment_size), SIGUSR2, "SIGUSR2"};
+    const std::lock_guard<std::mutex> lock(mediaplayer_post_mtx);
+    post_to_mailbox(channel, [&](char* mailbox) {
+        // The volume is read here, after the lock and the clear, so that a
+        // step made just before a post is the one the player receives.
+        const std::string record = std::to_string(op_num) + " " + tts_uri + " " + content_uri +
+                                   " " + std::to_string(data.current_volume_.load()) + " ";
+        // The record needs a zero byte after it inside the cleared area.
+        if (record.size() >= channel.clear_length) {
+            logger()->debug("{} record of {} bytes does not fit the mailbox, not sent",
+                            channel.poster, record.size());
+            return false;
+        }
+        std::memcpy(mailbox, record.data(), record.size());
+        return true;
+    });
+}
+
+void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
+{
+    const app_data& data = *global_data;
+    const Channel channel{__func__, data.shm_id_ledctrl_, data.service_pid_ledctrl_,
+                          static_cast<size_t>(k_led_segment_size), SIGUSR1, "SIGUSR1"};
+    const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
+    post_to_mailbox(channel, [&](char* mailbox) {
+        std::snprintf(mailbox, channel.clear_length, "%d %d\n", static_cast<int>(type), value);
+        return true;
+    });
+}
+
+}  // namespace kuv

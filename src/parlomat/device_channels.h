@@ -1,0 +1,71 @@
+// The channels to the media player and LED services: discovery through /proc,
+// their System V shared-memory mailboxes, and the posts announced by signals.
+#pragma once
+
+#include <string>
+
+namespace kuv {
+
+namespace KuvPlayerOpration {
+enum : int {
+    Op_wakeup = 0,
+    Op_play = 1,
+    Op_play_next = 2,
+    Op_play_previous = 3,
+    Op_stop = 4,
+    Op_pause = 5,
+    Op_resume = 6,
+    Op_volume_up = 7,
+    Op_volume_down = 8,
+    Op_mute = 9,
+    Op_unmute = 10,
+};
+}  // namespace KuvPlayerOpration
+
+namespace OperateServiceLED {
+enum SettingType : int {
+    Op_LED_Mode = 0,
+    Op_LED_Vol = 1,
+    Op_LED_Listen = 2,
+};
+namespace LEDMode {
+enum : int {
+    LED_All_blue = 0,
+    LED_All_dimmed = 1,
+    LED_Light_Yellow_circle = 2,
+    LED_Active_listening = 3,
+    LED_Thinking = 4,
+    LED_Speaking = 5,
+    LED_Mic_off = 6,
+    LED_All_origin = 7,
+    LED_All_cyan = 8,
+    LED_Light_Blue_circle = 9,
+    LED_Switch_To_dimmed = 10,
+    LED_MIC_recovery = 11,
+    LED_Blue_tooth = 12,
+};
+}  // namespace LEDMode
+}  // namespace OperateServiceLED
+
+constexpr const char* k_mediaplayer_name = "MediaPlayer_Service";
+constexpr const char* k_ledservice_name = "kuv_ledservice";
+constexpr const char* k_mediaplayer_key_path = "/tmp/media_player.ipc";
+constexpr int k_mediaplayer_project_id = 9;
+constexpr const char* k_ledctrl_key_path = "/tmp";
+constexpr int k_ledctrl_project_id = 3;
+constexpr int k_led_segment_size = 128;
+
+// Pid of the first process whose program base name equals procName exactly,
+// or -1.
+int getServicePid(const std::string& procName);
+
+// Id of the peer's existing mailbox, or -1. Never creates a segment.
+int init_shm_for_mediaplayer();
+int init_shm_for_ledctrl();
+
+// Post one record and signal the peer. Failures go to the debug log only.
+void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
+                                const std::string& content_uri);
+void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
+
+}  // namespace kuv

@@ -1,0 +1,17 @@
+// The application event log: one tab-separated line per dialog milestone,
+// appended to k_log_file so the time between milestones can be read later.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+namespace kuv {
+
+// Serialises all writes to the event log. A leaf lock.
+extern std::mutex mtx_log;
+
+// Appends "<epoch ms>\t<type>\t<dialogId>\t<append>\n". Callable from any
+// thread; an event that cannot be written is dropped silently.
+void log_info(const std::string& dialogId, const std::string& type, const std::string& append);
+
+}  // namespace kuv

@@ -1,0 +1,84 @@
+#include "playback.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "KuvTimer.h"
+#include "app_data.h"
+#include "device_channels.h"
+#include "event_log.h"
+#include "kuv_logger.h"
+#include "private_file.h"
+#include "voice_server.h"
+
+namespace kuv {
+namespace {
+
+auto logger() { return log::get("parlomat"); }
+
+std::string random_default_prompt(const app_data& data)
+{
+    const int index = randomGenerator(0, static_cast<int>(data.default_tts.size()) - 1);
+    return data.resource_path_ + data.default_tts[static_cast<size_t>(index)];
+}
+
+}  // namespace
+
+void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
+{
+    app_data& data = *global_data;
+    logger()->debug("{} Enter. tts_text: {}", __func__, tts_text);
+    data.tts_timer_->cancelTimer();
+
+    const std::string current_tts_text = tts_text;
+    std::string audio_tts;
+    log_info(data.current_dialog_id_, "before generate tts audio", "");
+    if (!current_tts_text.empty()) {
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(current_tts_text, k_timeout_for_curl, false);
+    }
+    log_info(data.current_dialog_id_, "after generate tts audio", "");
+    logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());
+
+    std::string tts_param;
+    if (!audio_tts.empty() && write_file_replacing(data.tts_file_path_, audio_tts)) {
+        tts_param = data.tts_file_path_;
+    }
+    if (tts_param.empty()) {
+        tts_param = random_default_prompt(data);
+    }
+
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, tts_param,
+                    music_uri);
+    log_info(data.current_dialog_id_, "before notify player", "from play audio");
+    notify_service_mediaplayer(play_action, tts_param, music_uri);
+    logger()->debug("{} Exit", __func__);
+}
+
+void play_default_tts(int play_action) { play_audio(play_action, "", ""); }
+
+void adjustVolume(bool isDown)
+{
+    auto& volume = global_data->current_volume_;
+    int current = volume.load();
+    // The key thread and the interpreter may step at the same time: retry
+    // until no other step came in between, so none is lost.
+    while (true) {
+        const int next = isDown ? current - (current / 6 - 1) : current + (200 - current) / 6 + 1;
+        if (volume.compare_exchange_weak(current, next)) {
+            return;
+        }
+    }
+}
+
+int randomGenerator(const int& min, const int& max)
+{
+    std::random_device device;
+    std::mt19937 engine(device());
+    std::uniform_int_distribution<int> distribution(min, max);
+    return distribution(engine);
+}
+
+}  // namespace kuv

@@ -1,0 +1,148 @@
+// The daemon's entry point: start-up in a fixed order, an idle run loop, and
+// (with a run time) shut-down in a fixed order. All work happens on the
+// engine's callback threads, the timer thread and the key thread.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "KuvTimer.h"
+#include "app_data.h"
+#include "cloud_events.h"
+#include "command_line.h"
+#include "crash_handler.h"
+#include "device_channels.h"
+#include "keys.h"
+#include "kuv_logger.h"
+#include "kuv_sdk.h"
+#include "voice_server.h"
+#include "wakeup.h"
+
+namespace {
+
+constexpr double k_wakeup_threshold = 0.45;
+constexpr unsigned k_settle_seconds = 4;
+constexpr unsigned k_idle_step_seconds = 2;
+
+// Leaves without static destructors or atexit handlers: engine, timer or key
+// threads may still be running and use the shared state.
+[[noreturn]] void leave_now(int status)
+{
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(status);
+}
+
+void print_wake_words()
+{
+    const int count = get_key_word_list_size();
+    std::printf("key word, num: %d\n", count);
+    for (int i = 0; i < count; ++i) {
+        std::printf("<%d, %s>\n", i, get_key_word_at(i));
+    }
+}
+
+void run_for(const kuv::CommandLine& line)
+{
+    int elapsed = 0;
+    while (elapsed < line.run_time) {
+        sleep(k_idle_step_seconds);
+        if (line.limit_time) {
+            elapsed += static_cast<int>(k_idle_step_seconds);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[])
+{
+    using namespace kuv;
+    install_crash_handler();
+    log::set_level("parlomat", log::Level::trace);
+    curl_global_init(CURL_GLOBAL_ALL);
+    global_data = std::make_shared<app_data>();
+    app_data& data = *global_data;
+    data.voice_ser_ = std::make_shared<voiceServer>();
+
+    const ParseResult parsed = parse_command_line(argc, argv);
+    if (parsed.status == ParseStatus::usage) {
+        std::printf("%s", usage_text(argv[0]).c_str());
+        return 1;
+    }
+    if (parsed.status == ParseStatus::invalid) {
+        std::fprintf(stderr, "%s: %s\n", argv[0], parsed.error.c_str());
+        return 2;
+    }
+    const CommandLine& line = parsed.command_line;
+    data.resource_path_ = line.resource_path;
+    int id = line.id;
+
+    const int init_result = init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr,
+                                        wakeup_cb, nullptr, nullptr, nullptr, nullptr, net_event_cb,
+                                        net_status_cb, nullptr, &id, &id, &id, k_wakeup_threshold);
+    if (init_result != 0) {
+        std::printf("failed init system, %d\n", init_result);
+        leave_now(init_result);
+    }
+    data.tts_file_path_ = k_tts_file_path;
+
+    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_name);
+    data.service_pid_ledctrl_ = getServicePid(k_ledservice_name);
+    data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
+    if (data.shm_id_mediaplayer_ < 0) {
+        std::puts("failed to get shared memory id of mediaplayer");
+    }
+    data.shm_id_ledctrl_ = init_shm_for_ledctrl();
+    if (data.shm_id_ledctrl_ < 0) {
+        std::puts("failed to get shared memory id of LED");
+    }
+
+    data.tts_timer_ = std::make_shared<KuvTimer>();
+    data.keys_fd_ = open(k_input_dev_path, O_RDONLY | O_CLOEXEC);
+    if (data.keys_fd_ < 0) {
+        std::printf("Failed to open input device %s\n", k_input_dev_path);
+        leave_now(-1);
+    }
+    std::thread timer_thread([timer = data.tts_timer_] { timer->run(); });
+    std::thread key_thread(key_work_thread, &data);
+
+    print_wake_words();
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode,
+                           OperateServiceLED::LEDMode::LED_Light_Blue_circle);
+    const int start_result = start_service();
+    if (start_result != 0) {
+        std::printf("Start service failed: %d", start_result);
+        leave_now(start_result);
+    }
+    std::puts("start service!");
+    std::fflush(stdout);
+    sleep(k_settle_seconds);
+    notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+
+    run_for(line);
+
+    std::puts("before stop service");
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+    const int stop_result = stop_service();
+    if (stop_result != 0) {
+        std::printf("Stop service failed: %d\n", stop_result);
+    }
+    std::puts("stop service");
+    terminate_system();
+    std::puts("terminate system");
+    std::fflush(stdout);
+    curl_global_cleanup();
+    data.tts_timer_->stop();
+    timer_thread.join();
+    stop_key_work_thread();
+    key_thread.join();
+    close(data.keys_fd_);
+    data.keys_fd_ = -1;
+    return stop_result;
+}

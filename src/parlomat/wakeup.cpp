@@ -1,0 +1,88 @@
+#include "wakeup.h"
+
+#include <cstdint>
+#include <optional>
+
+#include <boost/asio/error.hpp>
+
+#include "KuvTimer.h"
+#include "app_data.h"
+#include "device_channels.h"
+#include "event_log.h"
+#include "kuv_logger.h"
+#include "kuv_sdk.h"
+#include "playback.h"
+
+namespace kuv {
+namespace {
+
+auto logger() { return log::get("parlomat"); }
+
+// Counts listening sessions; guarded by app_data::data_mtx_. A wait that had
+// already expired when a newer wake-up took over still runs with success: the
+// number it was armed with tells it that its session is gone.
+std::uint64_t current_session = 0;
+
+void end_session_on_timeout(const boost::system::error_code& error,
+                            std::optional<std::uint64_t> armed_for)
+{
+    logger()->debug("{} enter", "wakeup_timeout_cb");
+    if (error == boost::asio::error::operation_aborted) {
+        logger()->debug("timer cancelled!");
+        return;
+    }
+    app_data& data = *global_data;
+    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    if (armed_for && *armed_for != current_session) {
+        logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
+        return;
+    }
+    data.current_dialog_id_ = k_no_dialog;
+    logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
+    play_default_tts(KuvPlayerOpration::Op_play);
+    set_unwk_state();
+    logger()->debug("{} exit", "wakeup_timeout_cb");
+}
+
+}  // namespace
+
+int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word, float /*score*/,
+              int /*wakeup_result*/, float angle, int /*usr_set*/)
+{
+    logger()->debug("{} dialog_Id={} key word={} angle={}", __func__, dialog_id, key_word, angle);
+    const std::string dialog(dialog_id);
+    if (dialog.empty()) {
+        return 0;
+    }
+    log_info(dialog, "wakeup", "Enter wakup_cb");
+    app_data& data = *global_data;
+    // The session lock is taken before the first cancel so that this cancel
+    // never overlaps playback's cancel of the same timer.
+    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    data.tts_timer_->cancelTimer();
+    data.current_dialog_id_ = dialog;
+    const std::uint64_t session = ++current_session;
+
+    const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
+    const std::string tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
+    logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
+    log_info(dialog, "wakeup", "before notify led");
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, static_cast<int>(angle));
+    log_info(dialog, "wakeup", "afer notify led and before notify player");
+    notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
+    log_info(dialog, "wakeup", "afer notify player");
+    data.tts_timer_->startTimer(k_time_out_for_session,
+                                [session](const boost::system::error_code& error) {
+                                    end_session_on_timeout(error, session);
+                                });
+    return 0;
+}
+
+void wakeup_timeout_cb(const boost::system::error_code& error)
+{
+    end_session_on_timeout(error, std::nullopt);
+}
+
+void set_unwk_state() { set_unwakeup_status(); }
+
+}  // namespace kuv
