@@ -1,0 +1,40 @@
+// Shared set-up for unit tests: a fresh app_data record in global_data, and
+// helpers for the files the daemon writes. Every test runs in a process of
+// its own inside the device sandbox, so process-wide state starts clean.
+#pragma once
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "KuvTimer.h"
+#include "app_data.h"
+
+namespace kuv::test {
+
+// A record as start-up leaves it, with both service channels unusable until
+// a test points them at segments of its own.
+inline app_data& make_app_data(const std::string& resource_path = "/res")
+{
+    global_data = std::make_shared<app_data>();
+    app_data& data = *global_data;
+    data.resource_path_ = resource_path;
+    data.tts_file_path_ = k_tts_file_path;
+    data.shm_id_mediaplayer_ = -1;
+    data.shm_id_ledctrl_ = -1;
+    data.service_pid_mediaplayer_ = -1;
+    data.service_pid_ledctrl_ = -1;
+    data.tts_timer_ = std::make_shared<KuvTimer>();
+    return data;
+}
+
+inline std::string read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream contents;
+    contents << file.rdbuf();
+    return contents.str();
+}
+
+}  // namespace kuv::test
