@@ -1,0 +1,245 @@
+#include "mailbox_service.h"
+
+#include "journal_text.h"
+#include "unique_fd.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace sim {
+namespace {
+
+void report_errno(const MailboxChannel& channel, const std::string& what)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", channel.service_name, what.c_str(),
+                 std::strerror(errno));
+}
+
+// Owns a segment this process created: detaches and removes it on the way out,
+// so a restarted service never finds its own stale mailbox.
+class OwnedSegment {
+public:
+    OwnedSegment(int id, void* address, std::size_t size)
+        : id_(id), address_(address), size_(size)
+    {
+    }
+    OwnedSegment(OwnedSegment&& other) noexcept
+        : id_(std::exchange(other.id_, -1)),
+          address_(std::exchange(other.address_, nullptr)),
+          size_(other.size_)
+    {
+    }
+    OwnedSegment& operator=(OwnedSegment&&) = delete;
+    OwnedSegment(const OwnedSegment&) = delete;
+    OwnedSegment& operator=(const OwnedSegment&) = delete;
+    ~OwnedSegment()
+    {
+        if (address_ != nullptr)
+            ::shmdt(address_);
+        if (id_ >= 0)
+            ::shmctl(id_, IPC_RMID, nullptr);
+    }
+
+    std::string_view record() const
+    {
+        return record_in_segment(static_cast<const char*>(address_), size_);
+    }
+
+private:
+    int id_;
+    void* address_;
+    std::size_t size_;
+};
+
+class PidFile {
+public:
+    explicit PidFile(std::string path) : path_(std::move(path)) {}
+    PidFile(const PidFile&) = delete;
+    PidFile& operator=(const PidFile&) = delete;
+    ~PidFile()
+    {
+        if (!path_.empty())
+            ::unlink(path_.c_str());
+    }
+
+private:
+    std::string path_;
+};
+
+bool ensure_key_path(const MailboxChannel& channel)
+{
+    struct stat status {};
+    if (::stat(channel.key_path, &status) == 0)
+        return true;
+    UniqueFd created(::open(channel.key_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    if (!created.valid()) {
+        report_errno(channel, std::string("cannot create key file ") + channel.key_path);
+        return false;
+    }
+    return true;
+}
+
+int create_exclusive_segment(key_t key, std::size_t size)
+{
+    return ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+}
+
+// A segment left under our key (by a crashed run, or of another size) is
+// removed and made anew, so the daemon always finds a mailbox we read.
+std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
+{
+    const key_t key = ::ftok(channel.key_path, channel.project_id);
+    if (key == -1) {
+        report_errno(channel, std::string("ftok ") + channel.key_path);
+        return std::nullopt;
+    }
+    int id = create_exclusive_segment(key, channel.segment_size);
+    if (id == -1 && errno == EEXIST) {
+        const int stale = ::shmget(key, 0, 0);
+        if (stale != -1)
+            ::shmctl(stale, IPC_RMID, nullptr);
+        id = create_exclusive_segment(key, channel.segment_size);
+    }
+    if (id == -1) {
+        report_errno(channel, "shmget");
+        return std::nullopt;
+    }
+    void* address = ::shmat(id, nullptr, SHM_RDONLY);
+    if (address == reinterpret_cast<void*>(-1)) {
+        report_errno(channel, "shmat");
+        ::shmctl(id, IPC_RMID, nullptr);
+        return std::nullopt;
+    }
+    return OwnedSegment(id, address, channel.segment_size);
+}
+
+bool write_all(int fd, const std::string& text)
+{
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
+        if (result < 0 && errno == EINTR)
+            continue;
+        if (result <= 0)
+            return false;
+        written += static_cast<std::size_t>(result);
+    }
+    return true;
+}
+
+bool write_pidfile(const MailboxChannel& channel, const std::string& path)
+{
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid() || !write_all(file.get(), std::to_string(::getpid()) + '\n')) {
+        report_errno(channel, "cannot write pid file " + path);
+        return false;
+    }
+    return true;
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
+           + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+sigset_t service_signals(const MailboxChannel& channel)
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, channel.notify_signal);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    return signals;
+}
+
+void print_usage(const MailboxChannel& channel, const char* default_journal)
+{
+    std::fprintf(stderr,
+                 "usage: %s [--journal PATH] [--pidfile PATH]\n"
+                 "  --journal PATH  journal of received records (default %s)\n"
+                 "  --pidfile PATH  file to hold the process id while running\n",
+                 channel.service_name, default_journal);
+}
+
+}  // namespace
+
+std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
+                                                    const MailboxChannel& channel,
+                                                    const char* default_journal)
+{
+    ServiceOptions options{default_journal, {}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view name = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (name == "--journal" && has_value) {
+            options.journal_path = argv[++i];
+        } else if (name == "--pidfile" && has_value) {
+            options.pidfile_path = argv[++i];
+        } else {
+            print_usage(channel, default_journal);
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& options,
+                        JournalFields journal_fields)
+{
+    // Blocked before the mailbox exists: a signal that arrives early then
+    // waits for us instead of killing the process with its default action.
+    const sigset_t signals = service_signals(channel);
+    ::sigprocmask(SIG_BLOCK, &signals, nullptr);
+
+    UniqueFd journal(
+        ::open(options.journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!journal.valid()) {
+        report_errno(channel, "cannot open journal " + options.journal_path);
+        return 1;
+    }
+    if (!ensure_key_path(channel))
+        return 1;
+    std::optional<OwnedSegment> segment = create_segment(channel);
+    if (!segment)
+        return 1;
+    if (!options.pidfile_path.empty() && !write_pidfile(channel, options.pidfile_path))
+        return 1;
+    const PidFile pidfile(options.pidfile_path);
+
+    std::fputs("ready\n", stdout);
+    std::fflush(stdout);
+
+    for (;;) {
+        siginfo_t info{};
+        const int signal_number = ::sigwaitinfo(&signals, &info);
+        if (signal_number == -1)
+            continue;  // EINTR from a stop/continue
+        if (signal_number != channel.notify_signal)
+            return 0;
+        const std::uint64_t arrival_ns = monotonic_ns();
+        // A copy, so that the raw text and the parsed fields describe the same
+        // bytes even if the writer posts again meanwhile.
+        const std::string record(segment->record());
+        const std::string line = std::to_string(arrival_ns) + '\t' + escape_journal_text(record)
+                                 + '\t' + journal_fields(record) + '\n';
+        if (!write_all(journal.get(), line))
+            report_errno(channel, "cannot append to journal " + options.journal_path);
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,41 @@
+// The common body of the two stand-in services: own a System V mailbox,
+// wait for the signal that announces a record, journal each record.
+//
+// Single-threaded: every signal the service reacts to is blocked and taken
+// with sigwaitinfo, so no work happens in an asynchronous handler.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+struct MailboxChannel {
+    const char* service_name;
+    const char* key_path;  // created as an empty file when missing
+    int project_id;
+    std::size_t segment_size;
+    int notify_signal;
+};
+
+struct ServiceOptions {
+    std::string journal_path;
+    std::string pidfile_path;  // empty: no pid file
+};
+
+// Understands --journal PATH and --pidfile PATH; prints the usage and gives
+// nothing on anything else.
+std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
+                                                    const MailboxChannel& channel,
+                                                    const char* default_journal);
+
+// Everything the journal line carries after the time stamp and the raw record.
+using JournalFields = std::string (*)(std::string_view record);
+
+// Runs until SIGTERM, SIGINT or SIGHUP; returns the process exit status.
+int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& options,
+                        JournalFields journal_fields);
+
+}  // namespace sim

@@ -1,0 +1,29 @@
+// The player command record, "op SP tts SP content SP volume SP", and the
+// journal fields the media player stand-in writes for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+struct PlayerCommand {
+    std::string op;
+    std::string tts;
+    std::string content;
+    std::string volume;
+};
+
+// The content field may hold spaces of its own, so it is everything between
+// the second field and the last one. Nothing when the record lacks its
+// closing space or a separator, or when op or volume is not a decimal number.
+std::optional<PlayerCommand> parse_player_command(std::string_view record);
+
+// "tts_none", "tts_missing", "tts_not_mp3" or "tts_mp3_ms=<duration>".
+std::string describe_speech_file(const std::string& path);
+
+// The journal fields after the raw record, tab-separated, without line end.
+std::string player_journal_fields(std::string_view record);
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+#include "mailbox_post.h"
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim::test {
+
+ChannelUnderTest media_player_channel()
+{
+    return {SIM_MEDIA_PLAYER_BINARY, "/tmp/media_player.ipc", 9, 2048, SIGUSR2};
+}
+
+ChannelUnderTest led_channel()
+{
+    return {SIM_LED_SERVICE_BINARY, "/tmp", 3, 128, SIGUSR1};
+}
+
+bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_t service)
+{
+    const key_t key = ::ftok(channel.key_path.c_str(), channel.project_id);
+    const int id = ::shmget(key, 0, 0600);
+    if (key == -1 || id == -1)
+        return false;
+    void* segment = ::shmat(id, nullptr, 0);
+    if (segment == reinterpret_cast<void*>(-1))
+        return false;
+    std::memset(segment, 0, channel.segment_size);
+    std::memcpy(segment, bytes.data(), std::min(bytes.size(), channel.segment_size));
+    ::shmdt(segment);
+    return ::sigqueue(service, channel.notify_signal, sigval{0}) == 0;
+}
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
+           + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+}  // namespace sim::test

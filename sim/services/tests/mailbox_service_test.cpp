@@ -1,0 +1,238 @@
+// The two stand-in services as real processes: real shared memory, real
+// signals, real MP3 files. Runs in a sandbox with a private /tmp and private
+// System V IPC, since the mailbox keys are fixed.
+#include "mailbox_post.h"
+#include "mp3_encoder.h"
+#include "service_process.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace {
+
+using sim::test::ChannelUnderTest;
+using sim::test::ServiceProcess;
+
+struct JournalEntry {
+    std::uint64_t stamp_ns = 0;
+    std::string rest;  // everything after the time stamp's tab
+};
+
+JournalEntry split_entry(const std::string& line)
+{
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos)
+        return {0, line};
+    return {std::stoull(line.substr(0, tab)), line.substr(tab + 1)};
+}
+
+// A running service with a journal in a fresh directory.
+class RunningService {
+public:
+    explicit RunningService(ChannelUnderTest channel)
+        : channel_(std::move(channel)), dir_(sim::test::make_temp_dir()),
+          journal_(dir_ + "/journal"), pidfile_(dir_ + "/pid"),
+          process_(std::make_unique<ServiceProcess>(std::vector<std::string>{
+              channel_.binary, "--journal", journal_, "--pidfile", pidfile_}))
+    {
+        ready_ = process_->read_line() == "ready";
+    }
+
+    bool ready() const { return ready_; }
+    const std::string& pidfile() const { return pidfile_; }
+    const std::string& journal() const { return journal_; }
+    pid_t pid() const { return process_->pid(); }
+
+    // Posts one record and gives the journal line it produced.
+    JournalEntry post(const std::string& record)
+    {
+        if (!sim::test::post_record(channel_, record, process_->pid()))
+            return {};
+        ++posted_;
+        const auto lines = sim::test::wait_for_lines(journal_, posted_);
+        if (lines.size() != posted_)
+            return {};
+        return split_entry(lines.back());
+    }
+
+    int stop(int signal) { return process_->stop(signal); }
+
+private:
+    ChannelUnderTest channel_;
+    std::string dir_;
+    std::string journal_;
+    std::string pidfile_;
+    std::unique_ptr<ServiceProcess> process_;
+    bool ready_ = false;
+    std::size_t posted_ = 0;
+};
+
+key_t channel_key(const ChannelUnderTest& channel)
+{
+    return ::ftok(channel.key_path.c_str(), channel.project_id);
+}
+
+std::string sine_mp3(int sample_rate, int sample_count)
+{
+    std::vector<std::int16_t> samples(static_cast<std::size_t>(sample_count));
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<std::int16_t>(
+            8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / sample_rate));
+    }
+    return sim::encode_mp3(samples, sample_rate);
+}
+
+class MailboxServiceTest : public ::testing::TestWithParam<ChannelUnderTest> {};
+
+TEST_P(MailboxServiceTest, OwnsItsSegmentOnlyWhileRunning)
+{
+    for (const int stop_signal : {SIGTERM, SIGINT}) {
+        RunningService service(GetParam());
+        ASSERT_TRUE(service.ready());
+        const key_t key = channel_key(GetParam());
+        ASSERT_NE(key, -1) << "key path missing while the service runs";
+        const int id = ::shmget(key, 0, 0);
+        ASSERT_NE(id, -1);
+        shmid_ds info{};
+        ASSERT_EQ(::shmctl(id, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.shm_segsz, GetParam().segment_size);
+        EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
+        EXPECT_EQ(sim::test::read_file(service.pidfile()), std::to_string(service.pid()) + "\n");
+
+        const int status = service.stop(stop_signal);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << stop_signal;
+        errno = 0;
+        EXPECT_EQ(::shmget(key, 0, 0), -1);
+        EXPECT_EQ(errno, ENOENT);
+        EXPECT_NE(::access(service.pidfile().c_str(), F_OK), 0);
+    }
+}
+
+TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
+{
+    const ChannelUnderTest& channel = GetParam();
+    if (channel.key_path != "/tmp")
+        sim::test::write_file(channel.key_path, "");
+    const key_t key = channel_key(channel);
+    ASSERT_NE(key, -1);
+    const int stale = ::shmget(key, 16, IPC_CREAT | 0600);
+    ASSERT_NE(stale, -1);
+
+    RunningService service(channel);
+    ASSERT_TRUE(service.ready());
+    const int fresh = ::shmget(key, channel.segment_size, 0);
+    EXPECT_NE(fresh, -1) << "a 16-byte segment cannot serve as the mailbox";
+    EXPECT_NE(fresh, stale);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothServices, MailboxServiceTest,
+                         ::testing::Values(sim::test::media_player_channel(),
+                                           sim::test::led_channel()),
+                         [](const auto& param_info) {
+                             return param_info.param.notify_signal == SIGUSR2 ? "MediaPlayer"
+                                                                        : "Led";
+                         });
+
+TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
+{
+    RunningService service(sim::test::led_channel());
+    ASSERT_TRUE(service.ready());
+
+    const std::uint64_t before = sim::test::monotonic_ns();
+    const JournalEntry first = service.post("0 9\n");
+    const std::uint64_t after = sim::test::monotonic_ns();
+    EXPECT_EQ(first.rest, "0 9\\n\ttype=0\tvalue=9");
+    EXPECT_GE(first.stamp_ns, before);
+    EXPECT_LE(first.stamp_ns, after);
+
+    const struct {
+        std::string record;
+        std::string rest;
+    } cases[] = {
+        {"2 -45\n", "2 -45\\n\ttype=2\tvalue=-45"},
+        {"4 5", "4 5\ttype=?\tvalue=?"},
+        {"x\ty\\\n", "x\\ty\\\\\\n\ttype=?\tvalue=?"},
+        {std::string(128, '7'), std::string(128, '7') + "\ttype=?\tvalue=?"},
+        {"1 1\n", "1 1\\n\ttype=1\tvalue=1"},  // shorter than the previous one: no leftovers
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(service.post(c.record).rest, c.rest);
+}
+
+TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    const std::string one_second = dir + "/one second.mp3";
+    const std::string longer = dir + "/tts_file.mp3";
+    const std::string html = dir + "/error.mp3";
+    sim::test::write_file(one_second, sine_mp3(16000, 16000));
+    sim::test::write_file(longer, sine_mp3(22050, 33075));
+    sim::test::write_file(html, "<html><body>quota exceeded</body></html>\n");
+
+    RunningService service(sim::test::media_player_channel());
+    ASSERT_TRUE(service.ready());
+
+    const struct {
+        std::string record;
+        std::string rest;
+    } cases[] = {
+        {"1 " + longer + " http://music.example/a song.mp3 90 ",
+         "1 " + longer + " http://music.example/a song.mp3 90 \top=1\ttts=" + longer
+             + "\tcontent=http://music.example/a song.mp3\tvolume=90\ttts_mp3_ms=1500"},
+        {"0 " + html + "  90 ",
+         "0 " + html + "  90 \top=0\ttts=" + html + "\tcontent=\tvolume=90\ttts_not_mp3"},
+        {"1 " + dir + "/gone.mp3  90 ", "1 " + dir + "/gone.mp3  90 \top=1\ttts=" + dir
+                                            + "/gone.mp3\tcontent=\tvolume=90\ttts_missing"},
+        {"7   109 ", "7   109 \top=7\ttts=\tcontent=\tvolume=109\ttts_none"},
+        {"1 /tmp/x.mp3 http://m.example/\xe6\xad\x8c\t\\ 206 ",
+         "1 /tmp/x.mp3 http://m.example/\xe6\xad\x8c\\t\\\\ 206 \top=1\ttts=/tmp/x.mp3"
+         "\tcontent=http://m.example/\xe6\xad\x8c\\t\\\\\tvolume=206\ttts_missing"},
+        {"1 /tmp/x.mp3  90", "1 /tmp/x.mp3  90\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
+        {std::string(2048, 'a'),
+         std::string(2048, 'a') + "\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(service.post(c.record).rest, c.rest);
+
+    // A tts path with a space cannot be told apart from a content field; the
+    // record is split at the first spaces, as the daemon's peer would.
+    EXPECT_EQ(service.post("0 " + one_second + "  90 ").rest,
+              "0 " + one_second + "  90 \top=0\ttts=" + dir + "/one\tcontent=second.mp3 "
+                  "\tvolume=90\ttts_missing");
+}
+
+TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    RunningService service(sim::test::media_player_channel());
+    ASSERT_TRUE(service.ready());
+    const struct {
+        int sample_rate;
+        int samples;
+        const char* speech;
+    } cases[] = {
+        {16000, 16000, "tts_mp3_ms=1000"},
+        {22050, 11025, "tts_mp3_ms=500"},
+        {24000, 60000, "tts_mp3_ms=2500"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/speech.mp3";
+        sim::test::write_file(path, sine_mp3(c.sample_rate, c.samples));
+        const std::string rest = service.post("1 " + path + "  90 ").rest;
+        EXPECT_EQ(rest.substr(rest.rfind('\t') + 1), c.speech) << c.sample_rate;
+    }
+}
+
+}  // namespace

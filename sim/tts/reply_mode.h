@@ -1,0 +1,46 @@
+// How the speech service answers, so that tests can make it misbehave in the
+// ways a real service on a real network can.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace sim {
+
+struct ReplyMode {
+    enum class Kind {
+        normal,          // "normal": 200, audio/mp3, the synthesised speech
+        content_type,    // "content-type=<type>": the speech under another type
+        status,          // "status=<code>": the speech, audio/mp3, with that status
+        slow,            // "slow=<ms>": waits, then answers normally
+        close_mid_body,  // "close-mid-body": announces the speech, sends half, closes
+        oversize,        // "oversize=<bytes>": an audio/mp3 body of that size, streamed
+        fixed_body,      // "fixed-body=<n>": audio/mp3, exactly n bytes of 'x'
+    };
+    Kind kind = Kind::normal;
+    std::string content_type;
+    unsigned status = 200;
+    std::uint64_t amount = 0;  // milliseconds for slow, bytes for oversize and fixed-body
+};
+
+// Nothing for an unknown word or a value out of range.
+std::optional<ReplyMode> parse_reply_mode(std::string_view word);
+
+// The mode of the next request: the word held in the mode file while that
+// file exists (re-read for every request), otherwise the command-line mode.
+class ReplyModeSource {
+public:
+    ReplyModeSource(ReplyMode command_line_mode, std::string mode_file);
+
+    // Nothing, with the reason in `problem`, when the mode file holds no
+    // valid mode word.
+    std::optional<ReplyMode> current(std::string& problem) const;
+
+private:
+    ReplyMode command_line_mode_;
+    std::string mode_file_;
+};
+
+}  // namespace sim
