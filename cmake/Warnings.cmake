@@ -4,3 +4,14 @@ target_compile_options(parlomat_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
   -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
   -Wformat=2 -Werror)
+
+# GCC's flow warnings fire inside Boost's headers in sanitizer builds: Asio's
+# fences under ThreadSanitizer (-Wtsan), Beast's parser under
+# AddressSanitizer (-Wmaybe-uninitialized). Neither is in code of ours.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(PARLOMAT_SANITIZE STREQUAL "thread")
+    target_compile_options(parlomat_warnings INTERFACE -Wno-tsan)
+  elseif(PARLOMAT_SANITIZE STREQUAL "address")
+    target_compile_options(parlomat_warnings INTERFACE -Wno-maybe-uninitialized)
+  endif()
+endif()
