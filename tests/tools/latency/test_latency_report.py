@@ -1,0 +1,198 @@
+"""Tests of tools/latency-report against event logs with known times."""
+
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = pathlib.Path(__file__).resolve().parent
+TOOL = HERE.parents[2] / "tools" / "latency-report"
+CONVERSATION = HERE / "conversation.log"
+
+WAKE = ["wakeup > led", "led post", "player post", "wakeup total"]
+ANSWER = ["speech end > semantics", "semantics > parsing", "parsing", "synthesis",
+          "synthesis > player", "player > parsing end", "speech end > player"]
+
+
+def run_tool(*args, interpreter=()):
+    return subprocess.run([*interpreter, str(TOOL), *map(str, args)],
+                          capture_output=True, text=True, timeout=60)
+
+
+def report(log_path):
+    result = run_tool(log_path, "--json")
+    if result.returncode != 0:
+        raise AssertionError(result.stderr)
+    return json.loads(result.stdout)
+
+
+def wake_chain(dialog_id, start):
+    return [f"{start}\twakeup\t{dialog_id}\tEnter wakup_cb",
+            f"{start + 1}\twakeup\t{dialog_id}\tbefore notify led",
+            f"{start + 2}\twakeup\t{dialog_id}\tafer notify led and before notify player",
+            f"{start + 3}\twakeup\t{dialog_id}\tafer notify player"]
+
+
+class ConversationTest(unittest.TestCase):
+    """Four dialogs: two answers, a wake-up during an answer's synthesis, and
+    a session that timed out after the user had spoken."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data = report(CONVERSATION)
+
+    def test_intervals_of_each_dialog(self):
+        expected = {
+            "d-101": ("answer", [2, 3, 6, 11], [400, 1, 3, 400, 6, 2, 810]),
+            "d-102": ("answer", [1, 2, 4, 7], [600, 2, 8, 600, 5, 1, 1215]),
+            # Woken while d-102's answer held the session lock.
+            "d-103": ("answer", [517, 2, 3, 522], [500, 3, 1, 300, 6, 1, 810]),
+            # Its time-out prompt is not an answer: wake-up intervals only.
+            "d-104": ("timed out", [2, 2, 5, 9], []),
+        }
+        dialogs = {d["id"]: d for d in self.data["dialogs"]}
+        self.assertEqual(set(dialogs), set(expected))
+        for dialog_id, (outcome, wake_ms, answer_ms) in expected.items():
+            with self.subTest(dialog=dialog_id):
+                self.assertEqual(dialogs[dialog_id]["outcome"], outcome)
+                self.assertEqual(dialogs[dialog_id]["intervals_ms"],
+                                 dict(zip(WAKE + ANSWER, wake_ms + answer_ms)))
+
+    def test_median_and_p95_over_all_dialogs(self):
+        expected = {
+            "wakeup > led": (4, 2, 517),
+            "led post": (4, 2, 3),
+            "player post": (4, 4.5, 6),
+            "wakeup total": (4, 10, 522),
+            "speech end > semantics": (3, 500, 600),
+            "semantics > parsing": (3, 2, 3),
+            "parsing": (3, 3, 8),
+            "synthesis": (3, 400, 600),
+            "synthesis > player": (3, 6, 6),
+            "player > parsing end": (3, 1, 2),
+            "speech end > player": (3, 810, 1215),
+        }
+        self.assertEqual(self.data["summary"],
+                         {name: {"n": n, "median_ms": median, "p95_ms": p95}
+                          for name, (n, median, p95) in expected.items()})
+
+    def test_unusable_lines_by_reason(self):
+        self.assertEqual(self.data["unusable_lines"], {
+            "count": 4,
+            "by_reason": {
+                "no dialog to attribute to": [1],
+                "wrong field count": [13],
+                "time not a number": [14],
+                "unknown type": [15],
+            },
+        })
+
+    def test_text_report_names_each_dialog(self):
+        result = run_tool(CONVERSATION)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        for dialog_id in ("d-101", "d-102", "d-103", "d-104"):
+            self.assertIn(dialog_id, result.stdout)
+
+
+class AttributionTest(unittest.TestCase):
+    """Interpreter and playback lines are placed by their order, not their id."""
+
+    CASES = [
+        ("a wake-up between the semantic result and the interpreter: the "
+         "interpreter's lines carry the new dialog's id",
+         ["100\tget EVENT_VAD_END\tA\t", "200\tget MERVANI_SEMANTICS\tA\t",
+          *wake_chain("B", 210),
+          "220\tbefore parsing\tB\t", "230\tbefore generate tts audio\tB\t",
+          "530\tafter generate tts audio\tB\t", "540\tbefore notify player\tB\tfrom play audio",
+          "541\tfinish parsing\tB\t"],
+         {"A": ("answer", {"speech end > semantics": 100, "semantics > parsing": 20,
+                           "parsing": 10, "synthesis": 300, "synthesis > player": 10,
+                           "player > parsing end": 1, "speech end > player": 440}),
+          "B": ("no answer", dict(zip(WAKE, [1, 1, 1, 3])))},
+         {}),
+        ("an unusable semantic result: a default prompt and no end of parsing",
+         ["200\tget MERVANI_SEMANTICS\tA\t", "201\tbefore parsing\t0\t",
+          "202\tbefore generate tts audio\t0\t", "202\tafter generate tts audio\t0\t",
+          "205\tbefore notify player\t0\tfrom play audio"],
+         {"A": ("answer", {"semantics > parsing": 1, "parsing": 1, "synthesis": 0,
+                           "synthesis > player": 3})},
+         {}),
+        ("a time-out after an answered dialog goes to the dialog woken since",
+         ["200\tget MERVANI_SEMANTICS\tA\t", "201\tbefore parsing\t0\t",
+          "202\tbefore generate tts audio\t0\t", "202\tafter generate tts audio\t0\t",
+          "205\tbefore notify player\t0\tfrom play audio", "206\tfinish parsing\t0\t",
+          "300\twakeup\tB\tEnter wakup_cb",
+          "12300\tbefore generate tts audio\t0\t", "12300\tafter generate tts audio\t0\t",
+          "12302\tbefore notify player\t0\tfrom play audio"],
+         {"A": ("answer", {"semantics > parsing": 1, "parsing": 1, "synthesis": 0,
+                           "synthesis > player": 3, "player > parsing end": 1}),
+          "B": ("timed out", {})},
+         {}),
+        ("an interpretation that played nothing, then a new dialog's time-out",
+         ["200\tget MERVANI_SEMANTICS\tA\t", "201\tbefore parsing\t0\t",
+          *wake_chain("B", 300),
+          "12300\tbefore generate tts audio\t0\t", "12300\tafter generate tts audio\t0\t",
+          "12302\tbefore notify player\t0\tfrom play audio"],
+         {"A": ("answer", {"semantics > parsing": 1}),
+          "B": ("timed out", dict(zip(WAKE, [1, 1, 1, 3])))},
+         {}),
+        ("interpreter lines before any semantic result, a tab inside a text",
+         ["201\tbefore parsing\t0\t", "202\tfinish parsing\t0\t",
+          "300\twakeup\tB\tEnter\twakup_cb"],
+         {},
+         {"no dialog to attribute to": [1, 2], "wrong field count": [3]}),
+    ]
+
+    def test_cases(self):
+        for title, lines, dialogs, unusable in self.CASES:
+            with self.subTest(title), tempfile.TemporaryDirectory() as scratch:
+                log = pathlib.Path(scratch) / "log_app.txt"
+                log.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+                data = report(log)
+                self.assertEqual({d["id"]: (d["outcome"], d["intervals_ms"])
+                                  for d in data["dialogs"]}, dialogs)
+                self.assertEqual(data["unusable_lines"]["by_reason"], unusable)
+
+
+class FilesTest(unittest.TestCase):
+    def test_chart_is_a_png(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            chart = pathlib.Path(scratch) / "latency.png"
+            result = run_tool(CONVERSATION, "--chart", chart)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            if "matplotlib is not installed" in result.stderr:
+                self.skipTest("no matplotlib for the tool's interpreter")
+            self.assertEqual(chart.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
+
+    def test_chart_is_skipped_without_matplotlib(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            chart = pathlib.Path(scratch) / "latency.png"
+            # Without the site directories matplotlib cannot be imported.
+            result = run_tool(CONVERSATION, "--chart", chart, interpreter=(sys.executable, "-S"))
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("chart skipped", result.stderr)
+            self.assertFalse(chart.exists())
+
+    def test_exit_status(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            empty = pathlib.Path(scratch) / "empty.txt"
+            empty.touch()
+            cases = [
+                ("empty log", empty, 0),
+                ("missing log", pathlib.Path(scratch) / "missing.txt", 1),
+                ("directory", pathlib.Path(scratch), 1),
+            ]
+            for title, path, status in cases:
+                with self.subTest(title):
+                    result = run_tool(path, "--json")
+                    self.assertEqual(result.returncode, status, result.stderr)
+                    if status == 0:
+                        self.assertEqual(json.loads(result.stdout)["dialogs"], [])
+                    else:
+                        self.assertIn(str(path), result.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
