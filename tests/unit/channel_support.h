@@ -1,0 +1,272 @@
+// Real operating-system stand-ins for the peer side of the service channels:
+// a System V segment the test owns, the two user signals held back so the
+// test can take them, and processes started under chosen program names.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kuv_logger.h"
+#include "unique_fd.h"
+
+namespace kuv::test {
+
+// A segment created by the test and attached read-write for its whole life,
+// so the test sees every byte a post leaves behind.
+class SharedSegment {
+public:
+    SharedSegment(key_t key, size_t size) : size_(size)
+    {
+        id_ = ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
+        if (id_ == -1) {
+            ADD_FAILURE() << "shmget: " << std::strerror(errno);
+            return;
+        }
+        addr_ = ::shmat(id_, nullptr, 0);
+        if (addr_ == reinterpret_cast<void*>(-1)) {
+            ADD_FAILURE() << "shmat: " << std::strerror(errno);
+            addr_ = nullptr;
+        }
+    }
+    SharedSegment(const SharedSegment&) = delete;
+    SharedSegment& operator=(const SharedSegment&) = delete;
+    ~SharedSegment()
+    {
+        if (addr_ != nullptr) {
+            ::shmdt(addr_);
+        }
+        remove();
+    }
+
+    int id() const { return id_; }
+
+    // Marks the segment for removal; its id stops being valid for others.
+    void remove()
+    {
+        if (id_ != -1) {
+            ::shmctl(id_, IPC_RMID, nullptr);
+        }
+    }
+
+    void set_mode(unsigned short mode)
+    {
+        shmid_ds info{};
+        ASSERT_EQ(::shmctl(id_, IPC_STAT, &info), 0);
+        info.shm_perm.mode = mode;
+        ASSERT_EQ(::shmctl(id_, IPC_SET, &info), 0);
+    }
+
+    void fill(char byte)
+    {
+        if (addr_ != nullptr) {
+            std::memset(addr_, byte, size_);
+        }
+    }
+
+    // Bytes [from, to) of the segment.
+    std::string bytes(size_t from, size_t to) const
+    {
+        if (addr_ == nullptr) {
+            return {};
+        }
+        return std::string(static_cast<const char*>(addr_) + from, to - from);
+    }
+
+private:
+    size_t size_;
+    int id_ = -1;
+    void* addr_ = nullptr;
+};
+
+// Holds SIGUSR1 and SIGUSR2 pending on this thread, so a signal queued to the
+// test's own pid can be taken and inspected instead of ending the process.
+class HeldUserSignals {
+public:
+    HeldUserSignals()
+    {
+        sigemptyset(&set_);
+        sigaddset(&set_, SIGUSR1);
+        sigaddset(&set_, SIGUSR2);
+        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
+    }
+    HeldUserSignals(const HeldUserSignals&) = delete;
+    HeldUserSignals& operator=(const HeldUserSignals&) = delete;
+    ~HeldUserSignals()
+    {
+        while (!pending().empty()) {
+            const timespec now{};
+            ::sigtimedwait(&set_, nullptr, &now);
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    // The held signals now pending, SIGUSR1 before SIGUSR2.
+    std::vector<int> pending() const
+    {
+        sigset_t now;
+        ::sigpending(&now);
+        std::vector<int> signals;
+        for (int signal : {SIGUSR1, SIGUSR2}) {
+            if (sigismember(&now, signal) == 1) {
+                signals.push_back(signal);
+            }
+        }
+        return signals;
+    }
+
+    // Takes `signal` when it arrives within a generous deadline.
+    bool take(int signal, siginfo_t& info) const
+    {
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        const timespec deadline{30, 0};
+        return ::sigtimedwait(&one, &info, &deadline) == signal;
+    }
+
+private:
+    sigset_t set_;
+    sigset_t previous_;
+};
+
+// A process (sleep) whose command line starts with `argv0` followed by
+// `args`; killed and reaped when the owner goes.
+class NamedProcess {
+public:
+    explicit NamedProcess(const std::string& argv0, std::vector<std::string> args = {"600"})
+    {
+        args.insert(args.begin(), argv0);
+        std::vector<char*> argv;
+        for (std::string& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        const int error = ::posix_spawn(&pid_, "/usr/bin/sleep", nullptr, nullptr, argv.data(), environ);
+        if (error != 0) {
+            ADD_FAILURE() << "posix_spawn: " << std::strerror(error);
+            pid_ = -1;
+            return;
+        }
+        wait_for_command_line(argv0);
+    }
+    NamedProcess(const NamedProcess&) = delete;
+    NamedProcess& operator=(const NamedProcess&) = delete;
+    ~NamedProcess()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+private:
+    // posix_spawn returns when exec has replaced the child's memory, but the
+    // kernel fills in the new command line a moment later.
+    void wait_for_command_line(const std::string& argv0) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string first;
+            std::ifstream cmdline(path);
+            if (std::getline(cmdline, first, '\0') && first == argv0) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ADD_FAILURE() << "pid " << pid_ << " never showed the command line " << argv0;
+    }
+
+    pid_t pid_ = -1;
+};
+
+// The pid of a process that has ended and been reaped.
+inline pid_t pid_of_a_gone_process()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+// What `action` wrote to standard output. Kept in memory rather than in a
+// file under /tmp, which some tests remove.
+template <typename Action>
+std::string stdout_of(Action&& action)
+{
+    std::fflush(stdout);
+    const UniqueFd saved(::dup(STDOUT_FILENO));
+    const UniqueFd captured(::memfd_create("captured_stdout", MFD_CLOEXEC));
+    if (!saved.valid() || !captured.valid()) {
+        ADD_FAILURE() << "cannot capture standard output: " << std::strerror(errno);
+        return {};
+    }
+    ::dup2(captured.get(), STDOUT_FILENO);
+    action();
+    std::fflush(stdout);
+    ::dup2(saved.get(), STDOUT_FILENO);
+
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    ::lseek(captured.get(), 0, SEEK_SET);
+    while ((n = ::read(captured.get(), buffer, sizeof buffer)) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    return output;
+}
+
+// The messages that the daemon's logger wrote to standard output while
+// `action` ran, without the time, name and level prefix. A message may span
+// lines.
+template <typename Action>
+std::vector<std::string> debug_messages_of(Action&& action)
+{
+    log::set_level("parlomat", log::Level::trace);
+    const std::string output = stdout_of(std::forward<Action>(action));
+
+    const std::string prefix_end = "] [parlomat] [debug] ";
+    std::vector<std::string> messages;
+    size_t line_start = 0;
+    while (line_start < output.size()) {
+        size_t line_end = output.find('\n', line_start);
+        if (line_end == std::string::npos) {
+            line_end = output.size();
+        }
+        const std::string line = output.substr(line_start, line_end - line_start);
+        const size_t prefix = line.find(prefix_end);
+        if (!line.empty() && line[0] == '[' && prefix != std::string::npos) {
+            messages.push_back(line.substr(prefix + prefix_end.size()));
+        } else if (!messages.empty()) {
+            messages.back() += "\n" + line;
+        } else {
+            messages.push_back(line);
+        }
+        line_start = line_end + 1;
+    }
+    return messages;
+}
+
+}  // namespace kuv::test

@@ -1,0 +1,438 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app_data.h"
+#include "channel_support.h"
+#include "device_channels.h"
+#include "test_support.h"
+
+namespace kuv {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+// A byte no post writes, so that anything a post leaves untouched shows.
+constexpr char k_stale = '\xAB';
+
+std::string zeros(size_t count) { return std::string(count, '\0'); }
+std::string stale(size_t count) { return std::string(count, k_stale); }
+
+// What the tests need to know of one channel and one post on it.
+struct ChannelCase {
+    const char* poster;
+    int app_data::*shm_id;
+    int app_data::*pid;
+    size_t clear_length;
+    int signal;
+    const char* signal_name;
+    std::function<void()> post;
+    std::string record;  // what `post` writes at the volume of 90
+};
+
+ChannelCase led_channel()
+{
+    return {"notify_service_ledctrl", &app_data::shm_id_ledctrl_, &app_data::service_pid_ledctrl_, 128, SIGUSR1,
+            "SIGUSR1",
+            [] { notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed); },
+            "0 1\n"};
+}
+
+ChannelCase player_channel()
+{
+    return {"notify_service_mediaplayer", &app_data::shm_id_mediaplayer_, &app_data::service_pid_mediaplayer_, 2048,
+            SIGUSR2, "SIGUSR2", [] { notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", ""); },
+            "7   90 "};
+}
+
+std::vector<ChannelCase> both_channels() { return {led_channel(), player_channel()}; }
+
+// The test stands in for the peer: its own segment (twice the cleared
+// length, so writes past the cleared area show) and its own pid.
+class Channel : public testing::Test {
+protected:
+    void SetUp() override { data_ = &test::make_app_data(); }
+
+    std::unique_ptr<test::SharedSegment> peer_segment(const ChannelCase& channel)
+    {
+        auto segment = std::make_unique<test::SharedSegment>(IPC_PRIVATE, 2 * channel.clear_length);
+        segment->fill(k_stale);
+        data_->*channel.shm_id = segment->id();
+        data_->*channel.pid = ::getpid();
+        return segment;
+    }
+
+    void expect_mailbox(const test::SharedSegment& segment, const ChannelCase& channel, const std::string& record)
+    {
+        ASSERT_LT(record.size(), channel.clear_length);
+        EXPECT_EQ(segment.bytes(0, channel.clear_length), record + zeros(channel.clear_length - record.size()));
+        EXPECT_EQ(segment.bytes(channel.clear_length, 2 * channel.clear_length), stale(channel.clear_length));
+    }
+
+    // Posts and checks that `record` is in the mailbox and was announced.
+    void expect_delivered(test::SharedSegment& segment, const ChannelCase& channel, const std::string& record,
+                          const std::function<void()>& post)
+    {
+        segment.fill(k_stale);
+        const auto messages = test::debug_messages_of(post);
+        expect_mailbox(segment, channel, record);
+        const std::string poster(channel.poster);
+        EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + record,
+                                          poster + " sent " + channel.signal_name));
+        expect_signal_from_us(channel.signal);
+    }
+
+    void expect_signal_from_us(int signal)
+    {
+        siginfo_t info{};
+        ASSERT_TRUE(signals_.take(signal, info));
+        EXPECT_EQ(info.si_code, SI_QUEUE);
+        EXPECT_EQ(info.si_pid, ::getpid());
+        EXPECT_EQ(info.si_value.sival_int, 0);
+        EXPECT_THAT(signals_.pending(), IsEmpty());
+    }
+
+    app_data* data_ = nullptr;
+    test::HeldUserSignals signals_;
+};
+
+TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
+{
+    const ChannelCase led = led_channel();
+    const auto segment = peer_segment(led);
+    struct Case {
+        OperateServiceLED::SettingType type;
+        int value;
+        std::string record;
+    };
+    const Case cases[] = {
+        {OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle, "0 9\n"},
+        {OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking, std::string("\x30\x20\x35\x0A")},
+        {OperateServiceLED::Op_LED_Listen, 359, "2 359\n"},
+        {OperateServiceLED::Op_LED_Listen, -45, "2 -45\n"},
+        {OperateServiceLED::Op_LED_Listen, INT_MIN, "2 -2147483648\n"},
+        {OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed, "0 1\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record);
+        expect_delivered(*segment, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
+    }
+}
+
+TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
+{
+    const ChannelCase player = player_channel();
+    const auto segment = peer_segment(player);
+    struct Case {
+        int op;
+        std::string tts_uri;
+        std::string content_uri;
+        int volume;
+        std::string record;
+    };
+    // The longest record that still leaves its terminating zero byte inside
+    // the cleared area.
+    const std::string longest_tts(2040, 'x');
+    const Case cases[] = {
+        {KuvPlayerOpration::Op_volume_up, "", "", 90, "7   90 "},
+        {KuvPlayerOpration::Op_wakeup, "/res/wakeup_1_ai.mp3", "", 90, "0 /res/wakeup_1_ai.mp3  90 "},
+        {KuvPlayerOpration::Op_play, "/tmp/tts_file.mp3", "http://music.example/a song.mp3", 90,
+         "1 /tmp/tts_file.mp3 http://music.example/a song.mp3 90 "},
+        {KuvPlayerOpration::Op_volume_up, "", "", 206, "7   206 "},
+        {KuvPlayerOpration::Op_play_next, "/tmp/tts_file.mp3", "好的.mp3", 11, "2 /tmp/tts_file.mp3 好的.mp3 11 "},
+        {-1, "", "", 90, "-1   90 "},
+        {KuvPlayerOpration::Op_play, longest_tts, "", 90, "1 " + longest_tts + "  90 "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.record.substr(0, 40));
+        data_->current_volume_ = c.volume;
+        expect_delivered(*segment, player, c.record,
+                         [&] { notify_service_mediaplayer(c.op, c.tts_uri, c.content_uri); });
+    }
+}
+
+TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
+{
+    const ChannelCase player = player_channel();
+    const auto segment = peer_segment(player);
+    for (size_t length : {size_t{2048}, size_t{5000}}) {
+        SCOPED_TRACE(length);
+        segment->fill(k_stale);
+        // "1 " + uri + "  90 " makes a record of `length` bytes.
+        const std::string tts_uri(length - 7, 'x');
+        const auto messages = test::debug_messages_of(
+            [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
+        EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
+                                          " bytes does not fit the mailbox, not sent"));
+        const std::string head = segment->bytes(0, 2048);
+        EXPECT_EQ(head.find_first_not_of(std::string{'\0', k_stale}), std::string::npos)
+            << "part of the record was written";
+        EXPECT_EQ(segment->bytes(2048, 4096), stale(2048));
+        EXPECT_THAT(signals_.pending(), IsEmpty());
+    }
+}
+
+TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
+{
+    int removed_id = -1;
+    {
+        const test::SharedSegment removed(IPC_PRIVATE, 128);
+        removed_id = removed.id();
+    }
+    for (const ChannelCase& channel : both_channels()) {
+        for (int shm_id : {-1, removed_id}) {
+            SCOPED_TRACE(std::string(channel.poster) + " with id " + std::to_string(shm_id));
+            data_->*channel.shm_id = shm_id;
+            data_->*channel.pid = ::getpid();
+            const auto messages = test::debug_messages_of(channel.post);
+            EXPECT_THAT(messages, ElementsAre(std::string(channel.poster) + " lock shared mem failed"));
+            EXPECT_THAT(signals_.pending(), IsEmpty());
+        }
+    }
+}
+
+TEST_F(Channel, RecordIsWrittenWhenThePeerIsGone)
+{
+    for (const ChannelCase& channel : both_channels()) {
+        for (pid_t peer : {pid_t{-1}, test::pid_of_a_gone_process()}) {
+            SCOPED_TRACE(std::string(channel.poster) + " to pid " + std::to_string(peer));
+            const auto segment = peer_segment(channel);
+            data_->*channel.pid = peer;
+            const auto messages = test::debug_messages_of(channel.post);
+            expect_mailbox(*segment, channel, channel.record);
+            const std::string poster(channel.poster);
+            EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + channel.record,
+                                              poster + " sent " + channel.signal_name + " error"));
+            EXPECT_THAT(signals_.pending(), IsEmpty());
+        }
+    }
+}
+
+// Lowers one capability of this thread for as long as it lives.
+class WithoutCapability {
+public:
+    explicit WithoutCapability(int capability) : capability_(capability) { change(false); }
+    WithoutCapability(const WithoutCapability&) = delete;
+    WithoutCapability& operator=(const WithoutCapability&) = delete;
+    ~WithoutCapability() { change(true); }
+
+private:
+    void change(bool raise)
+    {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, sets), 0);
+        __u32& effective = sets[CAP_TO_INDEX(capability_)].effective;
+        const __u32 bit = CAP_TO_MASK(capability_);
+        if (!raise) {
+            was_effective_ = (effective & bit) != 0;
+            effective &= ~bit;
+        } else if (was_effective_) {
+            effective |= bit;
+        }
+        ASSERT_EQ(::syscall(SYS_capset, &header, sets), 0);
+    }
+
+    int capability_;
+    bool was_effective_ = false;
+};
+
+TEST_F(Channel, MailboxThatCannotBeAttachedIsNotWritten)
+{
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto segment = peer_segment(channel);
+        // The owner may still pin a segment it may not write to.
+        segment->set_mode(0400);
+        const WithoutCapability read_only_for_us(CAP_IPC_OWNER);
+        const auto messages = test::debug_messages_of(channel.post);
+        EXPECT_THAT(messages, ElementsAre(StartsWith(std::string(channel.poster) + " attach shared mem failed")));
+        EXPECT_EQ(segment->bytes(0, 2 * channel.clear_length), stale(2 * channel.clear_length));
+        EXPECT_THAT(signals_.pending(), IsEmpty());
+    }
+}
+
+std::string own_program_base_name()
+{
+    std::string argv0;
+    std::getline(std::ifstream("/proc/self/cmdline"), argv0, '\0');
+    return argv0.substr(argv0.rfind('/') + 1);
+}
+
+// Pids of /proc in the order in which the directory lists them.
+std::vector<pid_t> proc_listing()
+{
+    std::vector<pid_t> pids;
+    const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+    while (const dirent* entry = ::readdir(proc.get())) {
+        if (std::atoi(entry->d_name) > 0) {
+            pids.push_back(std::atoi(entry->d_name));
+        }
+    }
+    return pids;
+}
+
+TEST(Discovery, MatchesTheExactBaseNameOfTheFirstArgument)
+{
+    struct Case {
+        std::string argv0;
+        std::vector<std::string> args;
+        std::string wanted;
+        bool found;
+    };
+    const Case cases[] = {
+        {"/usr/bin/MediaPlayer_Service", {"600", "1"}, "MediaPlayer_Service", true},
+        {"MediaPlayer_Service", {"600"}, "MediaPlayer_Service", true},
+        {"./services/kuv_ledservice", {"600"}, "kuv_ledservice", true},
+        {"MediaPlayer_Service2", {"600"}, "MediaPlayer_Service", false},
+        {"mediaplayer_service", {"600"}, "MediaPlayer_Service", false},
+        {"MediaPlayer_Service", {"600"}, "mediaplayer_service", false},
+        {"MediaPlayer_Service", {"600"}, "MediaPlayer", false},
+        {"/opt/MediaPlayer_Service/sleep", {"600"}, "MediaPlayer_Service", false},
+        {"/usr/bin/MediaPlayer_Service", {"600"}, "/usr/bin/MediaPlayer_Service", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argv0 + " looked up as " + c.wanted);
+        const test::NamedProcess process(c.argv0, c.args);
+        EXPECT_EQ(getServicePid(c.wanted), c.found ? process.pid() : -1);
+    }
+}
+
+TEST(Discovery, NoProcessOfTheNameGivesMinusOne)
+{
+    EXPECT_EQ(getServicePid(k_mediaplayer_name), -1);
+    EXPECT_EQ(getServicePid(k_ledservice_name), -1);
+}
+
+TEST(Discovery, OwnProcessIsFoundUnderItsPidNotAsSelf)
+{
+    EXPECT_EQ(getServicePid(own_program_base_name()), ::getpid());
+}
+
+TEST(Discovery, OfTwoProcessesOfTheNameTheFirstListedWins)
+{
+    const test::NamedProcess one(k_ledservice_name);
+    const test::NamedProcess two(k_ledservice_name);
+    pid_t first_listed = -1;
+    for (pid_t pid : proc_listing()) {
+        if (pid == one.pid() || pid == two.pid()) {
+            first_listed = pid;
+            break;
+        }
+    }
+    ASSERT_NE(first_listed, -1);
+    EXPECT_EQ(getServicePid(k_ledservice_name), first_listed);
+}
+
+// The sandbox's init is bwrap; outside it the tests never unmount anything.
+bool inside_device_sandbox()
+{
+    std::string init;
+    std::getline(std::ifstream("/proc/1/cmdline"), init, '\0');
+    return init.substr(init.rfind('/') + 1) == "bwrap";
+}
+
+struct LookupCase {
+    const char* name;
+    int (*lookup)();
+    const char* key_path;
+    int project_id;
+    size_t segment_size;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+
+class MailboxLookup : public testing::TestWithParam<LookupCase> {
+protected:
+    void SetUp() override
+    {
+        struct stat info {};
+        if (::stat(GetParam().key_path, &info) != 0) {
+            std::ofstream(GetParam().key_path).put('\n');
+        }
+    }
+
+    void TearDown() override { ::mkdir("/tmp", 01777); }
+
+    key_t key(int project_id) const { return ::ftok(GetParam().key_path, project_id); }
+
+    // /tmp itself is a mount point in the sandbox; it goes only with its mount.
+    void remove_key_path() const
+    {
+        const std::string path = GetParam().key_path;
+        if (path == "/tmp") {
+            if (!inside_device_sandbox()) {
+                GTEST_SKIP() << "removes /tmp only inside the device sandbox";
+            }
+            ASSERT_EQ(::umount2("/tmp", MNT_DETACH), 0) << std::strerror(errno);
+            ASSERT_EQ(::rmdir("/tmp"), 0) << std::strerror(errno);
+        } else {
+            ASSERT_EQ(::unlink(path.c_str()), 0) << std::strerror(errno);
+        }
+    }
+};
+
+TEST_P(MailboxLookup, FindsTheSegmentUnderTheChannelKey)
+{
+    const test::SharedSegment other_project(key(GetParam().project_id + 1), GetParam().segment_size);
+    const test::SharedSegment mailbox(key(GetParam().project_id), GetParam().segment_size);
+    int id = -1;
+    EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }), IsEmpty());
+    EXPECT_EQ(id, mailbox.id());
+}
+
+TEST_P(MailboxLookup, NoSegmentUnderTheKeyFailsAndCreatesNone)
+{
+    const test::SharedSegment other_project(key(GetParam().project_id + 1), GetParam().segment_size);
+    int id = 0;
+    EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
+                ElementsAre(std::string(GetParam().name) + " shmget failed"));
+    EXPECT_EQ(id, -1);
+    const int found = ::shmget(key(GetParam().project_id), 0, 0);
+    const int error = errno;
+    EXPECT_EQ(found, -1);
+    EXPECT_EQ(error, ENOENT);
+}
+
+TEST_P(MailboxLookup, MissingKeyPathFailsEvenWithASegmentUnderTheOldKey)
+{
+    const test::SharedSegment mailbox(key(GetParam().project_id), GetParam().segment_size);
+    remove_key_path();
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    int id = 0;
+    EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
+                ElementsAre(std::string(GetParam().name) + " ftok failed"));
+    EXPECT_EQ(id, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, MailboxLookup,
+    testing::Values(LookupCase{"init_shm_for_mediaplayer", init_shm_for_mediaplayer, k_mediaplayer_key_path,
+                               k_mediaplayer_project_id, 2048},
+                    LookupCase{"init_shm_for_ledctrl", init_shm_for_ledctrl, k_ledctrl_key_path,
+                               k_ledctrl_project_id, 128}),
+    [](const testing::TestParamInfo<LookupCase>& param_info) {
+        return std::string(param_info.param.name).substr(std::string("init_shm_for_").size());
+    });
+
+}  // namespace
+}  // namespace kuv

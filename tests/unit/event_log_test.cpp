@@ -1,0 +1,175 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_data.h"
+#include "event_log.h"
+#include "test_support.h"
+
+namespace kuv {
+namespace {
+
+using testing::EndsWith;
+
+std::uint64_t now_ms()
+{
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+}
+
+std::vector<std::string> split(const std::string& text, char separator)
+{
+    std::vector<std::string> parts;
+    std::istringstream stream(text);
+    for (std::string part; std::getline(stream, part, separator);) {
+        parts.push_back(part);
+    }
+    return parts;
+}
+
+std::vector<std::string> log_lines(const char* path = k_log_file)
+{
+    return split(test::read_file(path), '\n');
+}
+
+bool exists(const char* path)
+{
+    struct stat info {};
+    return ::stat(path, &info) == 0;
+}
+
+class EventLog : public testing::Test {
+protected:
+    void SetUp() override { std::remove(k_log_file); }
+    void TearDown() override
+    {
+        std::remove(k_log_file);
+        ::mkdir("/data", 0755);
+    }
+};
+
+TEST_F(EventLog, LineIsTimeTypeDialogAndTextSeparatedByTabs)
+{
+    struct Case {
+        std::string dialog_id;
+        std::string type;
+        std::string append;
+        std::string after_time;
+    };
+    const Case cases[] = {
+        {"", "", "", "\t\t\t\n"},
+        {"42", "wakeup", "Enter wakup_cb", "\twakeup\t42\tEnter wakup_cb\n"},
+        {"7", "get EVENT_VAD_END", "", "\tget EVENT_VAD_END\t7\t\n"},
+        // Nothing is quoted or escaped, and the bytes are not decoded.
+        {"a\tb", "x\ny", "好的,\r", "\tx\ny\ta\tb\t好的,\r\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove(k_log_file);
+        const std::uint64_t before = now_ms();
+        log_info(c.dialog_id, c.type, c.append);
+        const std::uint64_t after = now_ms();
+
+        const std::string contents = test::read_file(k_log_file);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(contents, match, std::regex(R"(([1-9][0-9]*)([\s\S]*))")))
+            << "line: " << contents;
+        EXPECT_EQ(match[2].str(), c.after_time);
+        const std::uint64_t stamp = std::stoull(match[1].str());
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+    }
+}
+
+TEST_F(EventLog, CallsAppendInOrder)
+{
+    log_info("1", "wakeup", "before notify led");
+    log_info("1", "wakeup", "afer notify player");
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_THAT(lines[0], EndsWith("\twakeup\t1\tbefore notify led"));
+    EXPECT_THAT(lines[1], EndsWith("\twakeup\t1\tafer notify player"));
+}
+
+TEST_F(EventLog, LinesFromConcurrentWritersStayWhole)
+{
+    constexpr int k_lines_per_writer = 1000;
+    // Longer than a stdio buffer, so a line that reaches the file in more
+    // than one write would show.
+    const std::string padding(5000, 'p');
+    std::promise<void> go;
+    const std::shared_future<void> start = go.get_future().share();
+    auto writer = [&](const std::string& name) {
+        start.wait();
+        for (int i = 0; i < k_lines_per_writer; ++i) {
+            log_info(name, std::to_string(i), padding);
+        }
+    };
+    std::thread first(writer, "first");
+    std::thread second(writer, "second");
+    go.set_value();
+    first.join();
+    second.join();
+
+    std::map<std::string, int> next_index{{"first", 0}, {"second", 0}};
+    for (const std::string& line : log_lines()) {
+        const std::vector<std::string> fields = split(line, '\t');
+        ASSERT_EQ(fields.size(), 4U) << line.substr(0, 80);
+        EXPECT_EQ(fields[0].find_first_not_of("0123456789"), std::string::npos) << line.substr(0, 80);
+        ASSERT_EQ(next_index.count(fields[2]), 1U) << line.substr(0, 80);
+        EXPECT_EQ(fields[3], padding) << line.substr(0, 80);
+        int& expected = next_index[fields[2]];
+        EXPECT_EQ(fields[1], std::to_string(expected)) << fields[2];
+        expected = std::stoi(fields[1]) + 1;
+    }
+    EXPECT_EQ(next_index["first"], k_lines_per_writer);
+    EXPECT_EQ(next_index["second"], k_lines_per_writer);
+}
+
+TEST_F(EventLog, MissingDataDirectoryDropsTheEvent)
+{
+    ASSERT_EQ(::rmdir("/data"), 0);
+    log_info("42", "wakeup", "Enter wakup_cb");
+    EXPECT_FALSE(exists("/data"));
+}
+
+TEST_F(EventLog, UnopenableFileDropsTheEvent)
+{
+    ASSERT_EQ(::mkdir(k_log_file, 0755), 0);
+    log_info("42", "wakeup", "Enter wakup_cb");
+    EXPECT_EQ(::rmdir(k_log_file), 0) << "the directory in the file's place is no longer empty";
+}
+
+TEST_F(EventLog, FileMovedAwayBetweenCallsIsCreatedAgain)
+{
+    log_info("1", "get EVENT_VAD_END", "");
+
+    ASSERT_EQ(::rename(k_log_file, "/data/log_app.txt.1"), 0);
+    log_info("1", "get MERVANI_SEMANTICS", "");
+    EXPECT_EQ(log_lines("/data/log_app.txt.1").size(), 1U);
+    const std::vector<std::string> after_rename = log_lines();
+    ASSERT_EQ(after_rename.size(), 1U);
+    EXPECT_THAT(after_rename[0], EndsWith("\tget MERVANI_SEMANTICS\t1\t"));
+
+    ASSERT_EQ(::unlink(k_log_file), 0);
+    log_info("1", "before parsing", "");
+    const std::vector<std::string> after_delete = log_lines();
+    ASSERT_EQ(after_delete.size(), 1U);
+    EXPECT_THAT(after_delete[0], EndsWith("\tbefore parsing\t1\t"));
+}
+
+}  // namespace
+}  // namespace kuv
