@@ -1,7 +1,7 @@
 // Helpers for tests that run the stand-in programs as real processes.
 #pragma once
 
-#include "unique_fd.h"
+#include "../unique_fd.h"
 
 #include <sys/types.h>
 
