@@ -31,6 +31,8 @@ struct SongCase {
     const char* song_name;  // what the caller's "(kept)" title becomes
 };
 
+void PrintTo(const SongCase& c, std::ostream* os) { *os << c.semantics; }
+
 class SongUrl : public testing::TestWithParam<SongCase> {};
 
 TEST_P(SongUrl, PicksTheFirstEntryWithAUrl)
