@@ -1,0 +1,173 @@
+#!/bin/bash
+# First process of the simulated speaker's sandbox (simspeaker starts it as
+# pid 1 of a private pid namespace). Starts the stand-in services, runs the
+# daemon in the foreground, then collects its files and stops the services.
+#
+# usage: speaker-init.sh --out DIR --build DIR --daemon PATH --resources DIR
+#                        --serial S [--run-time N] [--no-mediaplayer] [--no-led]
+#                        [--no-tts] [-- DAEMON_ARG...]
+#
+# Exit status: the daemon's, 128+N when a signal N ended it, 125 when the
+# speaker could not be brought up.
+set -u
+
+readonly k_ready_timeout_s=20
+readonly k_stop_timeout_s=5
+readonly k_setup_failed=125
+
+out='' build='' daemon='' resources='' serial='' run_time=''
+with_mediaplayer=1 with_led=1 with_tts=1
+extra_args=()
+
+fail() {
+    echo "speaker-init: $*" >&2
+    exit "$k_setup_failed"
+}
+
+while (($#)); do
+    case $1 in
+        --out) out=$2; shift 2 ;;
+        --build) build=$2; shift 2 ;;
+        --daemon) daemon=$2; shift 2 ;;
+        --resources) resources=$2; shift 2 ;;
+        --serial) serial=$2; shift 2 ;;
+        --run-time) run_time=$2; shift 2 ;;
+        --no-mediaplayer) with_mediaplayer=0; shift ;;
+        --no-led) with_led=0; shift ;;
+        --no-tts) with_tts=0; shift ;;
+        --) shift; extra_args=("$@"); break ;;
+        *) fail "unknown argument $1" ;;
+    esac
+done
+
+service_names=()
+service_pids=()
+daemon_pid=
+
+# The services and the daemon are started from a shell without job control,
+# which would leave SIGINT and SIGQUIT ignored in them; they get the default
+# actions back so a forwarded Ctrl-C ends the daemon as it would on a device.
+run_with_default_signals() {
+    exec env --default-signal=INT,QUIT "$@"
+}
+
+# Reads the service's output until its "ready" line; every line, that one
+# included, goes to services.log under the service's name.
+await_ready() {
+    local name=$1 fd=$2 line status
+    local deadline=$((SECONDS + k_ready_timeout_s))
+    while ((SECONDS < deadline)); do
+        IFS= read -r -t $((deadline - SECONDS)) -u "$fd" line
+        status=$?
+        if ((status > 128)); then
+            break
+        fi
+        if [[ -n $line ]]; then
+            printf '%s: %s\n' "$name" "$line" >>"$out/services.log"
+        fi
+        if ((status != 0)); then
+            echo "speaker-init: $name ended before it was ready (see $out/services.log)" >&2
+            return 1
+        fi
+        if [[ $line == ready ]]; then
+            return 0
+        fi
+    done
+    echo "speaker-init: $name was not ready within ${k_ready_timeout_s} s (see $out/services.log)" >&2
+    return 1
+}
+
+start_service() {
+    local name=$1
+    shift
+    local fd
+    exec {fd}< <(run_with_default_signals "$@" </dev/null 3>&- 2>&1)
+    service_names+=("$name")
+    service_pids+=($!)
+    if ! await_ready "$name" "$fd"; then
+        exec {fd}<&-
+        return 1
+    fi
+    # The rest of the output keeps flowing so a chatty service never blocks
+    # on a full pipe.
+    sed -u "s/^/$name: /" <&"$fd" >>"$out/services.log" &
+    exec {fd}<&-
+}
+
+stop_services() {
+    local pid deadline
+    for pid in "${service_pids[@]}"; do
+        kill -TERM "$pid" 2>/dev/null
+    done
+    deadline=$((SECONDS + k_stop_timeout_s))
+    for pid in "${service_pids[@]}"; do
+        while kill -0 "$pid" 2>/dev/null && ((SECONDS < deadline)); do
+            sleep 0.05
+        done
+        kill -KILL "$pid" 2>/dev/null
+    done
+}
+
+# shellcheck disable=SC2317  # called from the traps below
+signal_number() {
+    kill -l "$1"
+}
+
+# shellcheck disable=SC2317
+on_signal() {
+    local signal=$1
+    interrupted=1
+    if [[ -n $daemon_pid ]]; then
+        kill -s "$signal" "$daemon_pid" 2>/dev/null
+        return
+    fi
+    stop_services
+    exit $((128 + $(signal_number "$signal")))
+}
+
+trap 'on_signal TERM' TERM
+trap 'on_signal INT' INT
+
+# Kept open for writing for the whole run: with a writer present the daemon's
+# reads of its key device block instead of seeing the end of the file.
+exec 3<>/dev/input/event0
+
+if ((with_led)); then
+    start_service kuv_ledservice "$build/sim/services/kuv_ledservice" \
+        --journal "$out/journal/led.journal" || { stop_services; exit "$k_setup_failed"; }
+fi
+if ((with_mediaplayer)); then
+    start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
+        --journal "$out/journal/mediaplayer.journal" || { stop_services; exit "$k_setup_failed"; }
+fi
+if ((with_tts)); then
+    start_service parlomat_tts_service "$build/sim/tts/parlomat_tts_service" \
+        --listen 127.0.0.1 --port 8005 --mode-file "$out/tts.mode" || { stop_services; exit "$k_setup_failed"; }
+fi
+
+daemon_args=("$out/engine" "$resources" "$serial")
+if [[ -n $run_time ]]; then
+    daemon_args+=("$run_time")
+fi
+daemon_args+=("${extra_args[@]}")
+
+(run_with_default_signals "$daemon" "${daemon_args[@]}" </dev/null 3>&- 2>&1) &
+daemon_pid=$!
+
+# A trapped signal interrupts the wait; the daemon is then waited for again,
+# and bash still reports its status if it ended meanwhile.
+while :; do
+    interrupted=0
+    wait "$daemon_pid"
+    daemon_status=$?
+    ((interrupted)) || break
+done
+
+for file in tts_file.mp3 client_id; do
+    if [[ -e /tmp/$file ]]; then
+        cp /tmp/"$file" "$out/tmp-out/$file"
+    fi
+done
+
+stop_services
+exit "$daemon_status"

@@ -1,0 +1,140 @@
+// The readers of the speaker's journals and event log, on lines as the
+// stand-ins and the daemon write them.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "journals.h"
+
+namespace kuv::e2e {
+namespace {
+
+struct UnescapeCase {
+    std::string escaped;
+    std::optional<std::string> bytes;
+};
+
+TEST(JournalText, UnescapesWhatTheStandInsEscape)
+{
+    const std::vector<UnescapeCase> cases = {
+        {"plain 小酷", "plain 小酷"},
+        {R"(a\\b)", "a\\b"},
+        {R"(a\tb\nc)", "a\tb\nc"},
+        {R"(\x00\x1f\x7F)", std::string("\x00\x1f\x7f", 3)},
+        {R"(0 9\n)", "0 9\n"},
+        {R"(dangling\)", std::nullopt},
+        {R"(\x4)", std::nullopt},
+        {R"(\xg0)", std::nullopt},
+        {R"(\q)", std::nullopt},
+    };
+    for (const auto& [escaped, bytes] : cases)
+        EXPECT_EQ(unescape_journal_text(escaped), bytes) << escaped;
+}
+
+TEST(JournalLines, EngineLineGivesKindNameAndUnescapedFields)
+{
+    const auto entry = parse_engine_journal_line(
+        "123\tcallback\tnet_event\tdialog_id=42\tmsg=a\\tb\tempty=");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->mono_ns, 123U);
+    EXPECT_EQ(entry->kind, "callback");
+    EXPECT_EQ(entry->name, "net_event");
+    EXPECT_EQ(entry->field("msg"), "a\tb");
+    EXPECT_EQ(entry->field("empty"), "");
+    EXPECT_EQ(entry->field("dialog"), std::nullopt);
+
+    for (const char* bad : {"123\tcalled\tx", "x\tcall\tstart_service", "123\tcall", "123\tcall\t"})
+        EXPECT_FALSE(parse_engine_journal_line(bad)) << bad;
+}
+
+TEST(JournalLines, LedLineKeepsTheRawRecordAndItsNumbers)
+{
+    const auto entry = parse_led_journal_line("77\t0 9\\n\ttype=0\tvalue=9");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->raw, "0 9\n");
+    EXPECT_EQ(entry->type, 0);
+    EXPECT_EQ(entry->value, 9);
+
+    const auto unreadable = parse_led_journal_line("78\tjunk\ttype=?\tvalue=?");
+    ASSERT_TRUE(unreadable);
+    EXPECT_FALSE(unreadable->type);
+    EXPECT_FALSE(unreadable->value);
+
+    for (const char* bad : {"79\t0 9\\n\ttype=0", "79\t0 9\\n\tvalue=0\ttype=9", "79\t0 9\\n\ttype=x\tvalue=9"})
+        EXPECT_FALSE(parse_led_journal_line(bad)) << bad;
+}
+
+TEST(JournalLines, MediaLineGivesTheCommandFields)
+{
+    const auto entry = parse_media_journal_line(
+        "5\t1 /tmp/tts_file.mp3 http://a/b c 109 \top=1\ttts=/tmp/tts_file.mp3\t"
+        "content=http://a/b c\tvolume=109\ttts_mp3_ms=1200");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->op, 1);
+    EXPECT_EQ(entry->tts, "/tmp/tts_file.mp3");
+    EXPECT_EQ(entry->content, "http://a/b c");
+    EXPECT_EQ(entry->volume, 109);
+    EXPECT_EQ(entry->speech, "tts_mp3_ms=1200");
+
+    const auto unreadable =
+        parse_media_journal_line("6\tx\\x01\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none");
+    ASSERT_TRUE(unreadable);
+    EXPECT_EQ(unreadable->raw, "x\x01");
+    EXPECT_FALSE(unreadable->op);
+    EXPECT_FALSE(unreadable->volume);
+
+    EXPECT_FALSE(parse_media_journal_line("7\tr\top=1\ttts=\tcontent=\tvolume=90"));
+}
+
+class JournalFile : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(path_.c_str()); }
+
+    const std::string& write(const std::string& content)
+    {
+        std::ofstream(path_, std::ios::binary) << content;
+        return path_;
+    }
+
+    std::string path_ = ::testing::TempDir() + "journal_readers_test_" +
+                        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+};
+
+TEST_F(JournalFile, LineStillBeingWrittenIsLeftOut)
+{
+    const auto entries = read_led_journal(write("1\t0 9\\n\ttype=0\tvalue=9\n2\t0 1\\n\ttype=0\tva"));
+    ASSERT_EQ(entries.size(), 1U);
+    EXPECT_EQ(entries[0].value, 9);
+}
+
+TEST_F(JournalFile, UnreadableLineIsAnError)
+{
+    EXPECT_THROW(read_engine_journal(write("1\tcall\tinit_system\nnot a journal line\n")),
+                 std::runtime_error);
+}
+
+TEST_F(JournalFile, MissingFileHasNoEntries)
+{
+    EXPECT_TRUE(read_media_journal(path_ + ".missing").empty());
+}
+
+TEST_F(JournalFile, EventLogKeepsTabsAndLineFeedsOfTheAppendText)
+{
+    const auto entries = read_app_log(write("1700000000000\twakeup\t42\tEnter wakup_cb\n"
+                                            "1700000000100\tsemantics\t42\ta\tb\nsecond line\n"
+                                            "1700000000200\t\t\t\n"));
+    ASSERT_EQ(entries.size(), 3U);
+    EXPECT_EQ(entries[0].epoch_ms, 1700000000000);
+    EXPECT_EQ(entries[0].type, "wakeup");
+    EXPECT_EQ(entries[0].dialog_id, "42");
+    EXPECT_EQ(entries[0].append, "Enter wakup_cb");
+    EXPECT_EQ(entries[1].append, "a\tb\nsecond line");
+    EXPECT_EQ(entries[2].type, "");
+    EXPECT_EQ(entries[2].append, "");
+}
+
+}  // namespace
+}  // namespace kuv::e2e

@@ -1,0 +1,219 @@
+#include "sim_speaker.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <exception>
+#include <stdexcept>
+
+namespace kuv::e2e {
+namespace {
+
+const std::string k_speaker_tools = PARLOMAT_SOURCE_DIR "/sim/speaker/";
+constexpr std::chrono::milliseconds k_helper_timeout{10000};
+constexpr std::chrono::milliseconds k_stop_timeout{10000};
+constexpr std::size_t k_diagnostic_lines = 30;
+
+std::string make_run_dir()
+{
+    std::string path = ::testing::TempDir() + "parlomat-e2e-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr)
+        throw std::runtime_error("cannot create a run directory from " + path);
+    return path;
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file.flush())
+        throw std::runtime_error("cannot write " + path);
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+SimSpeaker::SimSpeaker(SpeakerOptions options)
+    : options_(std::move(options)), run_dir_(make_run_dir()), out_dir_(run_dir_ + "/out")
+{
+    if (!options_.scenario.empty())
+        write_file(run_dir_ + "/scenario", options_.scenario);
+}
+
+SimSpeaker::~SimSpeaker()
+{
+    if (running())
+        stop(SIGTERM, k_stop_timeout);
+    process_.reset();
+    // An exception on its way out of the test is a failure gtest has not
+    // recorded yet.
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
+        std::fprintf(stderr, "simulated speaker run kept in %s\n", run_dir_.c_str());
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(run_dir_, ignored);
+}
+
+std::vector<std::string> SimSpeaker::command_line() const
+{
+    std::vector<std::string> argv{k_speaker_tools + "simspeaker", "--build", PARLOMAT_BINARY_DIR,
+                                  "--out", out_dir_, "--serial", options_.serial};
+    if (!options_.scenario.empty())
+        argv.insert(argv.end(), {"--scenario", run_dir_ + "/scenario"});
+    for (const auto& [name, content] : options_.engine_files)
+        argv.insert(argv.end(), {"--engine-file", name + "=" + content});
+    if (options_.run_time)
+        argv.insert(argv.end(), {"--run-time", *options_.run_time});
+    else
+        argv.emplace_back("--forever");
+    if (options_.tts_mode)
+        argv.insert(argv.end(), {"--tts-mode", *options_.tts_mode});
+    if (!options_.with_media_player)
+        argv.emplace_back("--no-mediaplayer");
+    if (!options_.with_led)
+        argv.emplace_back("--no-led");
+    if (!options_.with_tts)
+        argv.emplace_back("--no-tts");
+    for (const std::string& argument : options_.extra_daemon_args)
+        argv.insert(argv.end(), {"--daemon-arg", argument});
+    return argv;
+}
+
+int SimSpeaker::run(std::chrono::milliseconds timeout)
+{
+    start();
+    const auto status = wait(timeout);
+    if (!status) {
+        stop(SIGKILL, k_stop_timeout);
+        throw std::runtime_error("the speaker did not end in time\n" + diagnostics());
+    }
+    return *status;
+}
+
+void SimSpeaker::start()
+{
+    if (process_)
+        throw std::logic_error("a simulated speaker runs only once");
+    process_ = std::make_unique<ChildProcess>(command_line(), run_dir_ + "/console.log");
+}
+
+bool SimSpeaker::running()
+{
+    return process_ && process_->running();
+}
+
+std::optional<int> SimSpeaker::wait(std::chrono::milliseconds timeout)
+{
+    if (!process_)
+        throw std::logic_error("the simulated speaker was not started");
+    return process_->wait_for(timeout);
+}
+
+std::optional<int> SimSpeaker::stop(int signal, std::chrono::milliseconds timeout)
+{
+    if (!process_)
+        throw std::logic_error("the simulated speaker was not started");
+    process_->send_signal(signal);
+    return process_->wait_for(timeout);
+}
+
+void SimSpeaker::say(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> argv{k_speaker_tools + "say", out_dir_};
+    argv.insert(argv.end(), lines.begin(), lines.end());
+    run_tool(argv);
+}
+
+void SimSpeaker::press_key(const std::string& key, int hold)
+{
+    run_tool({k_speaker_tools + "press-key", out_dir_, key, "--hold", std::to_string(hold)});
+}
+
+void SimSpeaker::run_tool(const std::vector<std::string>& argv) const
+{
+    try {
+        run_helper(argv, k_helper_timeout);
+    } catch (const std::runtime_error& error) {
+        throw std::runtime_error(error.what() + std::string("\n") + diagnostics());
+    }
+}
+
+void SimSpeaker::set_tts_mode(const std::string& mode)
+{
+    // Renamed into place so the service never reads a half-written word.
+    const std::string next = path("tts.mode.next");
+    write_file(next, mode + "\n");
+    std::filesystem::rename(next, path("tts.mode"));
+}
+
+std::string SimSpeaker::path(const std::string& relative) const
+{
+    return out_dir_ + "/" + relative;
+}
+
+std::vector<std::string> SimSpeaker::daemon_lines() const
+{
+    return complete_lines(path("daemon.log"));
+}
+
+std::vector<EngineJournalEntry> SimSpeaker::engine_journal() const
+{
+    return read_engine_journal(path("engine/engine.journal"));
+}
+
+std::vector<LedJournalEntry> SimSpeaker::led_journal() const
+{
+    return read_led_journal(path("journal/led.journal"));
+}
+
+std::vector<MediaJournalEntry> SimSpeaker::media_journal() const
+{
+    return read_media_journal(path("journal/mediaplayer.journal"));
+}
+
+std::vector<AppLogEntry> SimSpeaker::app_log() const
+{
+    return read_app_log(path("data/log_app.txt"));
+}
+
+std::optional<std::string> SimSpeaker::tmp_file(const std::string& name) const
+{
+    return read_file(path("tmp-out/" + name));
+}
+
+std::string SimSpeaker::diagnostics() const
+{
+    const auto console = complete_lines(run_dir_ + "/console.log");
+    std::string text = "run directory " + run_dir_ + "; console output ends with:\n";
+    const std::size_t first = console.size() > k_diagnostic_lines ? console.size() - k_diagnostic_lines : 0;
+    for (std::size_t i = first; i < console.size(); ++i)
+        text += console[i] + "\n";
+    return text;
+}
+
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected)
+{
+    auto position = lines.begin();
+    for (const std::string& wanted : expected) {
+        position = std::find(position, lines.end(), wanted);
+        if (position == lines.end())
+            return ::testing::AssertionFailure() << "\"" << wanted << "\" is missing, or comes too early";
+        ++position;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace kuv::e2e

@@ -1,0 +1,134 @@
+// A simulated speaker for end-to-end tests: the daemon with the stand-in
+// engine, services and speech service, run by sim/speaker/simspeaker in a
+// sandbox of its own, so tests may run in parallel.
+//
+// Not thread-safe: one test thread drives one speaker.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "journals.h"
+
+namespace kuv::e2e {
+
+struct SpeakerOptions {
+    // Lines of the engine's scenario file; none when empty.
+    std::string scenario;
+    // Files of the engine's configuration directory: name and content, e.g.
+    // {"wakewords", "小酷小酷\nhello kuv"} or {"start_service.rc", "7"}.
+    std::vector<std::pair<std::string, std::string>> engine_files;
+    // The daemon's run time argument as written on its command line; the
+    // daemon runs until it is stopped when there is none.
+    std::optional<std::string> run_time;
+    std::string serial = "0001";
+    // The speech service's mode word, kept in a file the test may rewrite.
+    std::optional<std::string> tts_mode;
+    bool with_media_player = true;
+    bool with_led = true;
+    bool with_tts = true;
+    // Arguments after the run time.
+    std::vector<std::string> extra_daemon_args;
+};
+
+class SimSpeaker {
+public:
+    static constexpr std::chrono::milliseconds k_default_wait{20000};
+
+    // Prepares a fresh run directory under the test's temporary directory.
+    // It is removed at the end unless the test failed.
+    explicit SimSpeaker(SpeakerOptions options = {});
+    SimSpeaker(const SimSpeaker&) = delete;
+    SimSpeaker& operator=(const SimSpeaker&) = delete;
+    ~SimSpeaker();
+
+    // Runs the speaker to its end and returns its exit status (the daemon's,
+    // 128+N for a signal N, 125 when the speaker could not be set up).
+    int run(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+    // Starts the speaker in the background.
+    void start();
+    bool running();
+    // Waits for the speaker to end by itself; its exit status, or nothing
+    // when it still ran at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds timeout = k_default_wait);
+    // Sends `signal` (passed on to the daemon) and waits for the end.
+    std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds timeout = k_default_wait);
+
+    // Scenario lines delivered live through the engine's pipe.
+    void say(const std::vector<std::string>& lines);
+    // "volup", "voldown", "micmute" or a decimal key code, with `hold`
+    // auto-repeats between press and release.
+    void press_key(const std::string& key, int hold = 0);
+    // Replaces the speech service's mode for the following requests.
+    void set_tts_mode(const std::string& mode);
+
+    // The output directory and paths inside it ("journal/led.journal").
+    const std::string& out_dir() const { return out_dir_; }
+    std::string path(const std::string& relative) const;
+
+    // What the run has written so far, complete lines only.
+    std::vector<std::string> daemon_lines() const;
+    std::vector<EngineJournalEntry> engine_journal() const;
+    std::vector<LedJournalEntry> led_journal() const;
+    std::vector<MediaJournalEntry> media_journal() const;
+    std::vector<AppLogEntry> app_log() const;
+    // A file the daemon left in its /tmp ("tts_file.mp3", "client_id").
+    std::optional<std::string> tmp_file(const std::string& name) const;
+
+    // Polls one of the readers above, e.g. &SimSpeaker::led_journal, until
+    // one of its entries satisfies `matches`; that entry, or nothing when
+    // the deadline passed or the speaker ended without writing it.
+    template <class Entry, class Predicate>
+    std::optional<Entry> wait_for(std::vector<Entry> (SimSpeaker::*read)() const, Predicate matches,
+                                  std::chrono::milliseconds timeout = k_default_wait);
+
+    // Where the run's files are and how its console output ended, for
+    // failure messages.
+    std::string diagnostics() const;
+
+private:
+    std::vector<std::string> command_line() const;
+    // A helper from sim/speaker; a failure carries the run's diagnostics.
+    void run_tool(const std::vector<std::string>& argv) const;
+
+    SpeakerOptions options_;
+    std::string run_dir_;
+    std::string out_dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+template <class Entry, class Predicate>
+std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)() const,
+                                          Predicate matches, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Whether the speaker still runs is asked before reading, so the last
+        // read after its end sees everything it wrote.
+        const bool may_write_more = running();
+        for (Entry& entry : (this->*read)()) {
+            if (matches(entry))
+                return std::move(entry);
+        }
+        if (!may_write_more || std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Whether `expected` occur in `lines` in this order, other lines allowed
+// before, between and after them; the failure names the first one missing.
+::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
+                                          const std::vector<std::string>& expected);
+
+}  // namespace kuv::e2e
