@@ -46,14 +46,13 @@ void print_wake_words()
     }
 }
 
+// Without a run time the daemon idles until it is killed.
 void run_for(const kuv::CommandLine& line)
 {
     int elapsed = 0;
-    while (elapsed < line.run_time) {
+    while (!line.limit_time || elapsed < line.run_time) {
         sleep(k_idle_step_seconds);
-        if (line.limit_time) {
-            elapsed += static_cast<int>(k_idle_step_seconds);
-        }
+        elapsed += static_cast<int>(k_idle_step_seconds);
     }
 }
 
