@@ -26,6 +26,7 @@ public:
 
     bool running();
     void send_signal(int signal);
+    pid_t pid() const { return pid_; }
 
     // The exit status once the child has ended within `timeout`: its exit
     // code, or 128 plus the number of the signal that ended it.

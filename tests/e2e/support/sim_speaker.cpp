@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <exception>
 #include <stdexcept>
@@ -214,6 +215,66 @@ std::string SimSpeaker::diagnostics() const
         ++position;
     }
     return ::testing::AssertionSuccess();
+}
+
+}  // namespace kuv::e2e
+
+namespace kuv::e2e {
+namespace {
+
+struct ProcStat {
+    pid_t ppid = 0;
+    std::string comm;
+};
+
+std::optional<ProcStat> read_proc_stat(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(file, text))
+        return std::nullopt;
+    // The command name is in parentheses and may itself hold them.
+    const auto open = text.find('(');
+    const auto close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos)
+        return std::nullopt;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    ProcStat stat;
+    stat.comm = text.substr(open + 1, close - open - 1);
+    rest >> state >> stat.ppid;
+    return stat;
+}
+
+bool descends_from(pid_t pid, pid_t ancestor)
+{
+    for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+        const auto stat = read_proc_stat(pid);
+        if (!stat)
+            return false;
+        if (stat->ppid == ancestor)
+            return true;
+        pid = stat->ppid;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<pid_t> SimSpeaker::daemon_pid() const
+{
+    if (!process_)
+        return std::nullopt;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(name));
+        const auto stat = read_proc_stat(pid);
+        if (stat && stat->comm == "parlomat" && descends_from(pid, process_->pid()))
+            return pid;
+    }
+    return std::nullopt;
 }
 
 }  // namespace kuv::e2e

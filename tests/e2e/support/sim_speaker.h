@@ -64,6 +64,11 @@ public:
     // Sends `signal` (passed on to the daemon) and waits for the end.
     std::optional<int> stop(int signal = SIGTERM, std::chrono::milliseconds timeout = k_default_wait);
 
+    // The daemon's process id as the test sees it (the sandbox has a pid
+    // namespace of its own), for signals the speaker does not pass on;
+    // nothing when no daemon of this speaker runs.
+    std::optional<pid_t> daemon_pid() const;
+
     // Scenario lines delivered live through the engine's pipe.
     void say(const std::vector<std::string>& lines);
     // "volup", "voldown", "micmute" or a decimal key code, with `hold`

@@ -1,0 +1,224 @@
+// Start-up and shut-down of the real daemon: its command line, the engine's
+// result codes as exit statuses, the channels' start-up records, and the
+// crash handler.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "child_process.h"
+#include "sim_speaker.h"
+
+namespace kuv::e2e {
+namespace {
+
+using testing::HasSubstr;
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool has_call(const std::vector<EngineJournalEntry>& journal, const std::string& name)
+{
+    for (const auto& entry : journal) {
+        if (entry.kind == "call" && entry.name == name)
+            return true;
+    }
+    return false;
+}
+
+// The daemon run directly, for the paths that end before the engine is
+// initialised and so touch nothing of the device.
+struct DirectRun {
+    int status = -1;
+    std::string output;
+};
+
+DirectRun run_daemon_directly(const std::vector<std::string>& args)
+{
+    const std::string dir = testing::TempDir() + "direct-" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir);
+    const std::string output = dir + "/output.txt";
+    std::filesystem::remove(output);
+    std::vector<std::string> argv{PARLOMAT_BINARY_DIR "/src/parlomat/parlomat"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildProcess daemon(argv, output);
+    const auto status = daemon.wait_for(std::chrono::seconds(20));
+    return {status.value_or(-1), read_text(output)};
+}
+
+TEST(Startup, TooFewArgumentsPrintUsageAndFail)
+{
+    const std::string program = PARLOMAT_BINARY_DIR "/src/parlomat/parlomat";
+    const std::string usage = "usage: " + program +
+                              ", config_path [dir_path] resource_path [dir_path] serial_num [int] "
+                              "runtime(sec) [angle] [ch num]\n";
+    const std::string engine_dir = testing::TempDir() + "never-initialised";
+    std::filesystem::create_directories(engine_dir);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {engine_dir}, {engine_dir, "/res"}}) {
+        const DirectRun run = run_daemon_directly(args);
+        EXPECT_EQ(run.status, 1) << args.size() << " arguments";
+        EXPECT_EQ(run.output, usage);
+    }
+    EXPECT_FALSE(std::filesystem::exists(engine_dir + "/engine.journal"));
+}
+
+TEST(Startup, ArgumentsTheEngineCannotTakeAreRefusedBeforeItStarts)
+{
+    const std::string engine_dir = testing::TempDir() + "refused";
+    std::filesystem::create_directories(engine_dir);
+    const std::string long_path = engine_dir + "/" + std::string(128, 'x');
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    for (const Case& c : {Case{{long_path, "/res", "1"}, "config_path"},
+                          Case{{engine_dir, "/res", "abc"}, "serial_num"},
+                          Case{{engine_dir, "/res", "99999999999"}, "serial_num"}}) {
+        const DirectRun run = run_daemon_directly(c.args);
+        EXPECT_EQ(run.status, 2) << c.named;
+        EXPECT_THAT(run.output, HasSubstr(c.named));
+    }
+    EXPECT_FALSE(std::filesystem::exists(engine_dir + "/engine.journal"));
+}
+
+TEST(Startup, EngineResultCodesBecomeTheExitStatus)
+{
+    struct Case {
+        const char* file;
+        const char* message;
+        int status;
+        bool stopped;  // whether shut-down ran stop_service
+    };
+    for (const Case& c : {Case{"init_system.rc", "failed init system, 3", 3, false},
+                          Case{"start_service.rc", "Start service failed: 4", 4, false},
+                          Case{"stop_service.rc", "Stop service failed: 5", 5, true}}) {
+        SpeakerOptions options;
+        options.run_time = "0";
+        options.engine_files = {{c.file, std::to_string(c.status)}};
+        SimSpeaker speaker(std::move(options));
+        EXPECT_EQ(speaker.run(), c.status) << c.file << speaker.diagnostics();
+        EXPECT_THAT(read_text(speaker.path("daemon.log")), HasSubstr(c.message));
+        EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
+        if (c.stopped) {
+            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service",
+                                                                "terminate system"}));
+        }
+    }
+}
+
+TEST(Startup, SerialNumberReachesTheEngineAsTextAndAsItsNumber)
+{
+    SpeakerOptions options;
+    options.run_time = "0";
+    options.serial = "0012";
+    SimSpeaker speaker(std::move(options));
+    ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
+    const auto journal = speaker.engine_journal();
+    ASSERT_FALSE(journal.empty());
+    const EngineJournalEntry& init = journal.front();
+    EXPECT_EQ(init.name, "init_system");
+    EXPECT_EQ(init.field("serial_num"), "0012");
+    EXPECT_EQ(init.field("contexts"), "12,12,12");
+    EXPECT_EQ(init.field("reserved_null"), "1");
+    EXPECT_EQ(init.field("callbacks"), "111");
+    EXPECT_EQ(init.field("wakeup_threshold"), "0.45");
+}
+
+// The start-up volume record ends start-up; stop_service is the first call
+// of shut-down after the run loop.
+double idle_seconds(SimSpeaker& speaker)
+{
+    const auto media = speaker.media_journal();
+    const auto journal = speaker.engine_journal();
+    const auto stop = std::find_if(journal.begin(), journal.end(),
+                                   [](const EngineJournalEntry& e) { return e.name == "stop_service"; });
+    EXPECT_FALSE(media.empty());
+    EXPECT_NE(stop, journal.end());
+    if (media.empty() || stop == journal.end())
+        return -1;
+    return static_cast<double>(stop->mono_ns - media.front().mono_ns) / 1e9;
+}
+
+TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
+{
+    for (const char* run_time : {"0", "-5", "abc"}) {
+        SpeakerOptions options;
+        options.run_time.emplace(run_time);
+        SimSpeaker speaker(std::move(options));
+        ASSERT_EQ(speaker.run(), 0) << run_time << speaker.diagnostics();
+        // One idle step would be two seconds.
+        EXPECT_LT(idle_seconds(speaker), 1.0) << run_time;
+    }
+    SpeakerOptions one_second;
+    one_second.run_time = "1";
+    SimSpeaker speaker(std::move(one_second));
+    ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
+    const double idle = idle_seconds(speaker);
+    // One two-second step, measured between records stamped by other
+    // processes.
+    EXPECT_GT(idle, 1.5);
+    EXPECT_LT(idle, 3.5);
+}
+
+TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)
+{
+    SpeakerOptions options;
+    // Long enough that the two dimmed records do not come as one signal.
+    options.run_time = "2";
+    SimSpeaker speaker(std::move(options));
+    ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
+
+    std::vector<std::string> led_records;
+    for (const auto& entry : speaker.led_journal())
+        led_records.push_back(entry.raw);
+    EXPECT_EQ(led_records, (std::vector<std::string>{"0 9\n", "0 1\n", "0 1\n"}));
+    const auto media = speaker.media_journal();
+    ASSERT_EQ(media.size(), 1U);
+    EXPECT_EQ(media[0].raw, "7   90 ");
+    // The blue circle is lit before the engine starts, the volume sent once it
+    // has started.
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {"start service!", "before stop service", "stop service", "terminate system"}));
+    const auto lines = speaker.daemon_lines();
+    const auto position = [&lines](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&text](const std::string& line) { return line.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(position("notify_service_ledctrl sending data: 0 9"), position("start service!"));
+    EXPECT_GT(position("notify_service_mediaplayer sending data: 7   90 "), position("start service!"));
+}
+
+TEST(Startup, CrashPrintsAResolvedStackTraceAndDiesBySegv)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines,
+                                 [](const std::string& line) { return line == "start service!"; }))
+        << speaker.diagnostics();
+    const auto pid = speaker.daemon_pid();
+    ASSERT_TRUE(pid) << speaker.diagnostics();
+    ASSERT_EQ(kill(*pid, SIGSEGV), 0);
+
+    EXPECT_EQ(speaker.wait(std::chrono::seconds(60)), 128 + SIGSEGV) << speaker.diagnostics();
+    const std::string log = read_text(speaker.path("daemon.log"));
+    // The handler's own frame, named: addresses were resolved to functions.
+    EXPECT_THAT(log, HasSubstr("parlomat_signal_handler")) << speaker.diagnostics();
+    EXPECT_THAT(log, testing::ContainsRegex(" 0# ")) << speaker.diagnostics();
+}
+
+}  // namespace
+}  // namespace kuv::e2e
