@@ -167,22 +167,27 @@ sigset_t service_signals(const MailboxChannel& channel)
     return signals;
 }
 
-void print_usage(const MailboxChannel& channel, const char* default_journal)
+void print_usage(const MailboxChannel& channel, const char* default_journal, bool with_keep_dir)
 {
     std::fprintf(stderr,
-                 "usage: %s [--journal PATH] [--pidfile PATH]\n"
+                 "usage: %s [--journal PATH] [--pidfile PATH]%s\n"
                  "  --journal PATH  journal of received records (default %s)\n"
                  "  --pidfile PATH  file to hold the process id while running\n",
-                 channel.service_name, default_journal);
+                 channel.service_name, with_keep_dir ? " [--keep-dir DIR]" : "", default_journal);
+    if (with_keep_dir)
+        std::fputs("  --keep-dir DIR  copy each record's speech file into DIR as\n"
+                   "                  <record number>-<file name>\n",
+                   stderr);
 }
 
 }  // namespace
 
 std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
                                                     const MailboxChannel& channel,
-                                                    const char* default_journal)
+                                                    const char* default_journal,
+                                                    bool with_keep_dir)
 {
-    ServiceOptions options{default_journal, {}};
+    ServiceOptions options{default_journal, {}, {}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
         const bool has_value = i + 1 < argc;
@@ -190,8 +195,10 @@ std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
             options.journal_path = argv[++i];
         } else if (name == "--pidfile" && has_value) {
             options.pidfile_path = argv[++i];
+        } else if (name == "--keep-dir" && has_value && with_keep_dir) {
+            options.keep_dir = argv[++i];
         } else {
-            print_usage(channel, default_journal);
+            print_usage(channel, default_journal, with_keep_dir);
             return std::nullopt;
         }
     }
@@ -199,7 +206,7 @@ std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
 }
 
 int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& options,
-                        JournalFields journal_fields)
+                        const JournalFields& journal_fields)
 {
     // Blocked before the mailbox exists: a signal that arrives early then
     // waits for us instead of killing the process with its default action.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,19 +24,21 @@ struct MailboxChannel {
 struct ServiceOptions {
     std::string journal_path;
     std::string pidfile_path;  // empty: no pid file
+    std::string keep_dir;      // empty: no copies of speech files
 };
 
-// Understands --journal PATH and --pidfile PATH; prints the usage and gives
-// nothing on anything else.
+// Understands --journal PATH and --pidfile PATH, and --keep-dir DIR when
+// `with_keep_dir`; prints the usage and gives nothing on anything else.
 std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
                                                     const MailboxChannel& channel,
-                                                    const char* default_journal);
+                                                    const char* default_journal,
+                                                    bool with_keep_dir = false);
 
 // Everything the journal line carries after the time stamp and the raw record.
-using JournalFields = std::string (*)(std::string_view record);
+using JournalFields = std::function<std::string(std::string_view record)>;
 
 // Runs until SIGTERM, SIGINT or SIGHUP; returns the process exit status.
 int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& options,
-                        JournalFields journal_fields);
+                        const JournalFields& journal_fields);
 
 }  // namespace sim

@@ -5,6 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
 namespace sim {
 namespace {
 
@@ -67,6 +71,26 @@ std::string player_journal_fields(std::string_view record)
            + "\tcontent=" + escape_journal_text(command->content)
            + "\tvolume=" + escape_journal_text(command->volume) + '\t'
            + describe_speech_file(command->tts);
+}
+
+void SpeechKeeper::keep(std::string_view record)
+{
+    ++records_;
+    const auto command = parse_player_command(record);
+    if (!command || command->tts.empty())
+        return;
+    namespace fs = std::filesystem;
+    const fs::path speech(command->tts);
+    std::error_code error;
+    if (!fs::is_regular_file(speech, error))
+        return;
+    char number[24];
+    std::snprintf(number, sizeof number, "%04lu-", records_);
+    fs::create_directories(dir_, error);
+    const fs::path copy = fs::path(dir_) / (number + speech.filename().string());
+    if (!fs::copy_file(speech, copy, fs::copy_options::overwrite_existing, error))
+        std::fprintf(stderr, "MediaPlayer_Service: cannot copy %s to %s: %s\n", speech.c_str(),
+                     copy.c_str(), error.message().c_str());
 }
 
 }  // namespace sim

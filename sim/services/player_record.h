@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace sim {
 
@@ -25,5 +26,21 @@ std::string describe_speech_file(const std::string& path);
 
 // The journal fields after the raw record, tab-separated, without line end.
 std::string player_journal_fields(std::string_view record);
+
+// Keeps a copy of each record's speech file, because the daemon rewrites its
+// one speech file for every answer. The copies are named
+// "<record number>-<file name>" (record number from 0001, counting every
+// record, so copy and journal line match up).
+class SpeechKeeper {
+public:
+    explicit SpeechKeeper(std::string dir) : dir_(std::move(dir)) {}
+
+    // Failures are reported on standard error and never stop the service.
+    void keep(std::string_view record);
+
+private:
+    std::string dir_;
+    unsigned long records_ = 0;
+};
 
 }  // namespace sim

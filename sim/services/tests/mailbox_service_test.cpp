@@ -14,10 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,12 +43,13 @@ JournalEntry split_entry(const std::string& line)
 // A running service with a journal in a fresh directory.
 class RunningService {
 public:
-    explicit RunningService(ChannelUnderTest channel)
+    explicit RunningService(ChannelUnderTest channel, std::vector<std::string> more_options = {})
         : channel_(std::move(channel)), dir_(sim::test::make_temp_dir()),
-          journal_(dir_ + "/journal"), pidfile_(dir_ + "/pid"),
-          process_(std::make_unique<ServiceProcess>(std::vector<std::string>{
-              channel_.binary, "--journal", journal_, "--pidfile", pidfile_}))
+          journal_(dir_ + "/journal"), pidfile_(dir_ + "/pid")
     {
+        std::vector<std::string> argv{channel_.binary, "--journal", journal_, "--pidfile", pidfile_};
+        argv.insert(argv.end(), more_options.begin(), more_options.end());
+        process_ = std::make_unique<ServiceProcess>(argv);
         ready_ = process_->read_line() == "ready";
     }
 
@@ -233,6 +237,46 @@ TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
         const std::string rest = service.post("1 " + path + "  90 ").rest;
         EXPECT_EQ(rest.substr(rest.rfind('\t') + 1), c.speech) << c.sample_rate;
     }
+}
+
+TEST(MediaPlayerService, KeepsEachSpeechFileAsItWasWhenItsRecordCame)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    const std::string keep_dir = dir + "/kept/speech";
+    const std::string speech = dir + "/tts_file.mp3";
+    const std::string prompt = dir + "/default_1.mp3";
+    const std::string first_answer = sine_mp3(16000, 8000);
+    const std::string second_answer = sine_mp3(22050, 44100);
+    sim::test::write_file(prompt, sine_mp3(16000, 4000));
+
+    RunningService service(sim::test::media_player_channel(), {"--keep-dir", keep_dir});
+    ASSERT_TRUE(service.ready());
+    sim::test::write_file(speech, first_answer);
+    service.post("1 " + speech + "  90 ");
+    service.post("7   109 ");
+    service.post("1 " + dir + "/gone.mp3  109 ");
+    service.post("not a record");
+    sim::test::write_file(speech, second_answer);
+    service.post("1 " + speech + " http://music.example/song.mp3 109 ");
+    service.post("1 " + prompt + "  109 ");
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+
+    std::vector<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(keep_dir))
+        kept.push_back(entry.path().filename());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"0001-tts_file.mp3", "0005-tts_file.mp3",
+                                              "0006-default_1.mp3"}));
+    EXPECT_EQ(sim::test::read_file(keep_dir + "/0001-tts_file.mp3"), first_answer);
+    EXPECT_EQ(sim::test::read_file(keep_dir + "/0005-tts_file.mp3"), second_answer);
+}
+
+TEST(LedService, RefusesTheMediaPlayersKeepOption)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    ServiceProcess led({sim::test::led_channel().binary, "--keep-dir", dir});
+    const int status = led.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
 }  // namespace
