@@ -90,7 +90,7 @@ start_service() {
     fi
     # The rest of the output keeps flowing so a chatty service never blocks
     # on a full pipe.
-    sed -u "s/^/$name: /" <&"$fd" >>"$out/services.log" &
+    sed -u "s/^/$name: /" <&"$fd" >>"$out/services.log" 3>&- &
     exec {fd}<&-
 }
 
@@ -129,8 +129,19 @@ trap 'on_signal TERM' TERM
 trap 'on_signal INT' INT
 
 # Kept open for writing for the whole run: with a writer present the daemon's
-# reads of its key device block instead of seeing the end of the file.
+# reads of its key device block instead of seeing the end of the file. Only
+# this shell may hold it; everything it starts gets 3>&-.
 exec 3<>/dev/input/event0
+
+# SIGUSR1 closes that writer, for runs that want a key device which has gone:
+# once the last writer (press-key) has closed as well, the daemon's reads of
+# the FIFO see the end of the file. Trapped only once the daemon runs, so it
+# cannot cut short the services' start-up.
+# shellcheck disable=SC2317  # called from the trap below
+release_key_writer() {
+    interrupted=1
+    exec 3>&-
+}
 
 if ((with_led)); then
     start_service kuv_ledservice "$build/sim/services/kuv_ledservice" \
@@ -153,6 +164,7 @@ daemon_args+=("${extra_args[@]}")
 
 (run_with_default_signals "$daemon" "${daemon_args[@]}" </dev/null 3>&- 2>&1) &
 daemon_pid=$!
+trap release_key_writer USR1
 
 # A trapped signal interrupts the wait; the daemon is then waited for again,
 # and bash still reports its status if it ended meanwhile.

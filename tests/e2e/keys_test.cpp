@@ -1,0 +1,337 @@
+// The hardware keys through the real daemon: key events written into the
+// simulated speaker's key FIFO, observed in the player's journal, the
+// engine's journal and the daemon's output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim_speaker.h"
+
+namespace kuv::e2e {
+namespace {
+
+using Records = std::vector<std::pair<int, int>>;
+using Lines = std::vector<std::string>;
+
+constexpr int k_op_volume_up = 7;
+constexpr int k_op_volume_down = 8;
+
+struct InputEvent {
+    std::uint16_t type;
+    std::uint16_t code;
+    std::int32_t value;
+};
+
+// The kernel's 24-byte layout on a 64-bit system; the time stamp stays zero.
+std::string encode(const std::vector<InputEvent>& events)
+{
+    std::string bytes;
+    for (const InputEvent& event : events) {
+        char raw[24] = {};
+        std::memcpy(raw + 16, &event.type, sizeof event.type);
+        std::memcpy(raw + 18, &event.code, sizeof event.code);
+        std::memcpy(raw + 20, &event.value, sizeof event.value);
+        bytes.append(raw, sizeof raw);
+    }
+    return bytes;
+}
+
+// The speaker's key FIFO opened for writing; only while the daemon holds it
+// open for reading.
+class KeyFifo {
+public:
+    explicit KeyFifo(const SimSpeaker& speaker)
+        : fd_(::open(speaker.path("input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
+    {
+        if (fd_ < 0)
+            throw std::runtime_error(std::string("cannot open the key FIFO: ") + std::strerror(errno));
+    }
+    KeyFifo(const KeyFifo&) = delete;
+    KeyFifo& operator=(const KeyFifo&) = delete;
+    ~KeyFifo() { ::close(fd_); }
+
+    // One write: the daemon never sees part of an event.
+    void write(const std::string& bytes)
+    {
+        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        if (written != static_cast<ssize_t>(bytes.size()))
+            throw std::runtime_error(std::string("cannot write the key FIFO: ") + std::strerror(errno));
+    }
+
+private:
+    int fd_;
+};
+
+void write_key_events(const SimSpeaker& speaker, const std::vector<InputEvent>& events)
+{
+    KeyFifo(speaker).write(encode(events));
+}
+
+// The dimmed ring is the last step of start-up; the daemon then idles.
+bool started_up(SimSpeaker& speaker)
+{
+    return speaker
+        .wait_for(&SimSpeaker::led_journal,
+                  [](const LedJournalEntry& entry) { return entry.type == 0 && entry.value == 1; })
+        .has_value();
+}
+
+bool printed(SimSpeaker& speaker, const std::string& line)
+{
+    return speaker
+        .wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
+        .has_value();
+}
+
+bool printed_containing(SimSpeaker& speaker, const std::string& text)
+{
+    return speaker
+        .wait_for(&SimSpeaker::daemon_lines,
+                  [&text](const std::string& line) { return line.find(text) != std::string::npos; })
+        .has_value();
+}
+
+bool player_got(SimSpeaker& speaker, int op, int volume)
+{
+    return speaker
+        .wait_for(&SimSpeaker::media_journal,
+                  [op, volume](const MediaJournalEntry& entry) {
+                      return entry.op == op && entry.volume == volume;
+                  })
+        .has_value();
+}
+
+Lines key_lines(const SimSpeaker& speaker)
+{
+    static const std::regex key_line("\\S+ Released");
+    std::vector<std::string> lines;
+    for (const std::string& line : speaker.daemon_lines()) {
+        if (std::regex_match(line, key_line))
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// Operation and volume of every record the player received.
+Records player_volumes(const SimSpeaker& speaker)
+{
+    std::vector<std::pair<int, int>> records;
+    for (const MediaJournalEntry& entry : speaker.media_journal())
+        records.emplace_back(entry.op.value_or(-1), entry.volume.value_or(-1));
+    return records;
+}
+
+Lines mute_calls(const SimSpeaker& speaker)
+{
+    std::vector<std::string> calls;
+    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
+        if (entry.kind == "call" && entry.name == "set_mute_mode")
+            calls.push_back(entry.field("mute").value_or("?"));
+    }
+    return calls;
+}
+
+TEST(Keys, HeldVolumeUpStepsOnceWhenReleased)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+
+    speaker.press_key("volup", 5);
+    // Volume down follows in order: once its record and its line are out,
+    // so is everything the held key made the daemon send and print.
+    speaker.press_key("voldown");
+    ASSERT_TRUE(player_got(speaker, k_op_volume_down, 92)) << speaker.diagnostics();
+    ASSERT_TRUE(printed(speaker, "volumeDown Released")) << speaker.diagnostics();
+
+    EXPECT_EQ(player_volumes(speaker),
+              (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}, {k_op_volume_down, 92}}));
+    EXPECT_EQ(key_lines(speaker), (Lines{"volumeUp Released", "volumeDown Released"}));
+}
+
+struct VolumeKeyCase {
+    const char* key;
+    int op;
+    int volume;
+    const char* line;
+};
+
+void PrintTo(const VolumeKeyCase& c, std::ostream* os)
+{
+    *os << c.key;
+}
+
+class VolumeKey : public testing::TestWithParam<VolumeKeyCase> {};
+
+TEST_P(VolumeKey, OneReleaseFromTheStartVolumeReachesThePlayer)
+{
+    const VolumeKeyCase& c = GetParam();
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+
+    speaker.press_key(c.key);
+    ASSERT_TRUE(player_got(speaker, c.op, c.volume)) << speaker.diagnostics();
+
+    EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {c.op, c.volume}}));
+    EXPECT_TRUE(printed(speaker, c.line)) << speaker.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Keys, VolumeKey,
+                         testing::Values(VolumeKeyCase{"volup", k_op_volume_up, 109, "volumeUp Released"},
+                                         VolumeKeyCase{"voldown", k_op_volume_down, 76, "volumeDown Released"}),
+                         [](const testing::TestParamInfo<VolumeKeyCase>& param_info) {
+                             return std::string(param_info.param.key);
+                         });
+
+TEST(Keys, TwoMuteReleasesMuteAndUnmuteTheEngineOnly)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+    const std::vector<LedJournalEntry> led_at_start = speaker.led_journal();
+
+    speaker.press_key("micmute");
+    speaker.press_key("micmute");
+    // Volume up follows in order: once its record and its line are out, the
+    // mute releases are done with.
+    speaker.press_key("volup");
+    ASSERT_TRUE(player_got(speaker, k_op_volume_up, 109)) << speaker.diagnostics();
+    ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
+
+    EXPECT_EQ(mute_calls(speaker), (Lines{"1", "0"}));
+    EXPECT_EQ(key_lines(speaker), (Lines{"micMute Released", "micMute Released", "volumeUp Released"}));
+    EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}}));
+    EXPECT_EQ(speaker.led_journal().size(), led_at_start.size());
+}
+
+TEST(Keys, OtherEventTypesAreIgnoredAndAnUnknownKeyOnlyPrints)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+
+    // Releases of the three keys' codes under other event types, then a
+    // release of the power key, then volume up as the marker of the end.
+    write_key_events(speaker, {{0, 115, 0},
+                               {2, 115, 0},
+                               {3, 114, 0},
+                               {4, 248, 0},
+                               {5, 248, 0},
+                               {0x11, 114, 0},
+                               {1, 116, 0},
+                               {0, 0, 0},
+                               {1, 115, 0}});
+    ASSERT_TRUE(player_got(speaker, k_op_volume_up, 109)) << speaker.diagnostics();
+    ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
+
+    EXPECT_EQ(key_lines(speaker), (Lines{"unknown Released", "volumeUp Released"}));
+    EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}}));
+    EXPECT_EQ(mute_calls(speaker), Lines{});
+}
+
+TEST(Keys, TimedRunEndsWhileTheKeyThreadWaitsAndExitsZero)
+{
+    SpeakerOptions options;
+    options.run_time = "10";
+    SimSpeaker speaker(options);
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+    speaker.press_key("volup");
+    ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
+
+    EXPECT_EQ(speaker.wait(std::chrono::seconds(40)), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {"volumeUp Released", "before stop service", "stop service", "terminate system"}))
+        << speaker.diagnostics();
+}
+
+// --- A key device at its end of file ----------------------------------------
+
+std::string read_text(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The sandbox's first process as the host sees it, from bwrap's info file.
+pid_t sandbox_init_pid(const SimSpeaker& speaker)
+{
+    std::smatch match;
+    const std::string info = read_text(speaker.path("sandbox.json"));
+    if (!std::regex_search(info, match, std::regex("\"child-pid\"\\s*:\\s*(\\d+)")))
+        throw std::runtime_error("no child-pid in sandbox.json: " + info);
+    return static_cast<pid_t>(std::stol(match[1]));
+}
+
+// The fields of /proc/PID/stat after the command name, which may hold spaces.
+std::vector<std::string> stat_fields_after_name(pid_t pid)
+{
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto name_end = stat.rfind(')');
+    if (name_end == std::string::npos)
+        return {};
+    std::istringstream rest(stat.substr(name_end + 1));
+    return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+}
+
+// User and system time of all the process's threads.
+std::chrono::duration<double> cpu_time(pid_t pid)
+{
+    // utime and stime are fields 14 and 15; the list starts at field 3.
+    const std::vector<std::string> fields = stat_fields_after_name(pid);
+    if (fields.size() < 13)
+        throw std::runtime_error("cannot read the CPU time of " + std::to_string(pid));
+    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
+    return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+}
+
+TEST(Keys, KeyDeviceAtEndOfFileLeavesTheDaemonIdleAndLaterKeysStillAct)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+
+    // The speaker drops its own writer; once press-key has closed its one,
+    // no writer is left and the daemon's reads return end of file.
+    ASSERT_EQ(::kill(sandbox_init_pid(speaker), SIGUSR1), 0) << std::strerror(errno);
+    speaker.press_key("volup");
+    ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
+    // The daemon logs the first failed read of a streak.
+    ASSERT_TRUE(printed_containing(speaker, "end of file")) << speaker.diagnostics();
+
+    // A thread spinning on the end of file would use close to a whole core;
+    // the bound leaves room for a busy machine.
+    const std::optional<pid_t> daemon = speaker.daemon_pid();
+    ASSERT_TRUE(daemon) << speaker.diagnostics();
+    const auto cpu_before = cpu_time(*daemon);
+    const auto wall_before = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const std::chrono::duration<double> cpu_used = cpu_time(*daemon) - cpu_before;
+    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
+    EXPECT_LT(cpu_used.count(), 0.2 * wall.count()) << "CPU seconds over " << wall.count() << " s";
+
+    speaker.press_key("voldown");
+    EXPECT_TRUE(player_got(speaker, k_op_volume_down, 92)) << speaker.diagnostics();
+    EXPECT_TRUE(speaker.running());
+}
+
+}  // namespace
+}  // namespace kuv::e2e

@@ -1,0 +1,316 @@
+// The key thread on a pipe standing in for the key device: which events act,
+// what short reads do, and how the thread is ended.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_data.h"
+#include "keys.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace kuv {
+namespace {
+
+using testing::ElementsAre;
+using testing::ElementsAreArray;
+using testing::IsEmpty;
+
+constexpr std::chrono::seconds k_end_timeout{10};
+constexpr std::chrono::milliseconds k_poll_interval{5};
+
+constexpr std::uint16_t k_ev_syn = 0;
+constexpr std::uint16_t k_ev_key = 1;
+constexpr std::uint16_t k_ev_rel = 2;
+constexpr std::uint16_t k_ev_abs = 3;
+constexpr std::uint16_t k_ev_msc = 4;
+constexpr std::uint16_t k_ev_sw = 5;
+constexpr std::uint16_t k_volume_down = 114;
+constexpr std::uint16_t k_volume_up = 115;
+constexpr std::uint16_t k_power = 116;
+constexpr std::uint16_t k_mic_mute = 248;
+constexpr std::int32_t k_release = 0;
+constexpr std::int32_t k_press = 1;
+constexpr std::int32_t k_repeat = 2;
+
+template <class Predicate>
+bool eventually(Predicate holds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_end_timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(k_poll_interval);
+    }
+    return true;
+}
+
+struct InputEvent {
+    std::uint16_t type;
+    std::uint16_t code;
+    std::int32_t value;
+};
+
+// The kernel's 24-byte layout on a 64-bit system; the time stamp stays zero.
+std::string encode(const InputEvent& event)
+{
+    std::string bytes(24, '\0');
+    std::memcpy(&bytes[16], &event.type, sizeof event.type);
+    std::memcpy(&bytes[18], &event.code, sizeof event.code);
+    std::memcpy(&bytes[20], &event.value, sizeof event.value);
+    return bytes;
+}
+
+std::string encode(const std::vector<InputEvent>& events)
+{
+    std::string bytes;
+    for (const InputEvent& event : events)
+        bytes += encode(event);
+    return bytes;
+}
+
+// What a handled release prints; the debug log shares standard output.
+std::vector<std::string> key_lines(const std::string& output)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.size() >= 9 && line.compare(line.size() - 9, 9, " Released") == 0)
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// A key thread reading the read end of a pipe, with its standard output
+// captured from start to end.
+class KeyThread : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0) << std::strerror(errno);
+        device_ = UniqueFd(ends[0]);
+        writer_ = UniqueFd(ends[1]);
+        data_ = &test::make_app_data();
+        data_->keys_fd_ = device_.get();
+        testing::internal::CaptureStdout();
+        capturing_ = true;
+    }
+
+    void TearDown() override
+    {
+        if (thread_.joinable()) {
+            // A thread that would not end is a failure already recorded; it
+            // is left to the end of the process.
+            thread_.detach();
+        }
+        captured_or_empty();
+    }
+
+    void start()
+    {
+        std::promise<void> ended;
+        ended_ = ended.get_future();
+        thread_ = std::thread([data = data_, ended = std::move(ended)]() mutable {
+            key_work_thread(data);
+            ended.set_value();
+        });
+    }
+
+    void feed(const std::string& bytes)
+    {
+        ASSERT_EQ(::write(writer_.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()))
+            << std::strerror(errno);
+    }
+
+    // Until the thread has taken everything fed so far out of the pipe.
+    void wait_until_read()
+    {
+        EXPECT_TRUE(eventually([this] {
+            int pending = 0;
+            return ::ioctl(writer_.get(), FIONREAD, &pending) == 0 && pending == 0;
+        })) << "the key thread left input in the pipe";
+    }
+
+    void close_writer() { writer_.reset(); }
+
+    // Ends the thread and returns what it printed; the thread has acted on
+    // every event it read before the stop.
+    std::string stop_and_join()
+    {
+        stop_key_work_thread();
+        return join();
+    }
+
+    std::string join()
+    {
+        if (ended_.wait_for(k_end_timeout) != std::future_status::ready) {
+            ADD_FAILURE() << "the key thread did not end after the stop";
+            return captured_or_empty();
+        }
+        thread_.join();
+        return captured_or_empty();
+    }
+
+    std::string captured_or_empty()
+    {
+        if (!capturing_)
+            return {};
+        capturing_ = false;
+        return testing::internal::GetCapturedStdout();
+    }
+
+    UniqueFd device_;
+    UniqueFd writer_;
+    app_data* data_ = nullptr;
+    std::thread thread_;
+    std::future<void> ended_;
+    bool capturing_ = false;
+};
+
+struct EventCase {
+    const char* name;
+    std::vector<InputEvent> events;
+    int volume;
+    bool muted;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const EventCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class KeyThreadEvents : public KeyThread, public testing::WithParamInterface<EventCase> {};
+
+TEST_P(KeyThreadEvents, ActsOnReleasesOnly)
+{
+    const EventCase& c = GetParam();
+    start();
+    feed(encode(c.events));
+    wait_until_read();
+    const std::string output = stop_and_join();
+
+    EXPECT_EQ(data_->current_volume_.load(), c.volume);
+    EXPECT_EQ(data_->key_mute_, c.muted);
+    EXPECT_THAT(key_lines(output), ElementsAreArray(c.lines)) << output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KeyThread, KeyThreadEvents,
+    testing::Values(
+        EventCase{"HeldVolumeUpStepsOnceOnRelease",
+                  {{k_ev_key, k_volume_up, k_press},
+                   {k_ev_syn, 0, 0},
+                   {k_ev_key, k_volume_up, k_repeat},
+                   {k_ev_syn, 0, 0},
+                   {k_ev_key, k_volume_up, k_repeat},
+                   {k_ev_syn, 0, 0},
+                   {k_ev_key, k_volume_up, k_release},
+                   {k_ev_syn, 0, 0}},
+                  109,
+                  false,
+                  {"volumeUp Released"}},
+        EventCase{"VolumeDownRelease", {{k_ev_key, k_volume_down, k_release}}, 76, false, {"volumeDown Released"}},
+        EventCase{"VolumeUpThenDown",
+                  {{k_ev_key, k_volume_up, k_release}, {k_ev_key, k_volume_down, k_release}},
+                  92,
+                  false,
+                  {"volumeUp Released", "volumeDown Released"}},
+        EventCase{"OneMuteReleaseMutes", {{k_ev_key, k_mic_mute, k_release}}, 90, true, {"micMute Released"}},
+        EventCase{"SecondMuteReleaseUnmutes",
+                  {{k_ev_key, k_mic_mute, k_release}, {k_ev_key, k_mic_mute, k_release}},
+                  90,
+                  false,
+                  {"micMute Released", "micMute Released"}},
+        EventCase{"UnknownCodeOnlyPrints", {{k_ev_key, k_power, k_release}}, 90, false, {"unknown Released"}},
+        EventCase{"OtherTypesWithKeyCodesAreIgnored",
+                  {{k_ev_syn, k_volume_up, k_release},
+                   {k_ev_rel, k_volume_up, k_release},
+                   {k_ev_abs, k_volume_down, k_release},
+                   {k_ev_msc, k_mic_mute, k_release},
+                   {k_ev_sw, k_power, k_release},
+                   {0x11, k_mic_mute, k_release}},
+                  90,
+                  false,
+                  {}},
+        EventCase{"PressesRepeatsAndOddValuesAreIgnored",
+                  {{k_ev_key, k_volume_up, k_press},
+                   {k_ev_key, k_volume_down, k_repeat},
+                   {k_ev_key, k_mic_mute, k_press},
+                   {k_ev_key, k_mic_mute, -1},
+                   {k_ev_key, k_power, 3}},
+                  90,
+                  false,
+                  {}}),
+    [](const testing::TestParamInfo<EventCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(KeyThread, DropsShortReadsAndReadsTheNextWholeEvent)
+{
+    const std::string volume_up = encode({k_ev_key, k_volume_up, k_release});
+    start();
+    for (const std::size_t size : {1U, 12U, 16U, 23U}) {
+        feed(volume_up.substr(0, size));
+        wait_until_read();
+    }
+    feed(encode({k_ev_key, k_mic_mute, k_release}));
+    wait_until_read();
+    const std::string output = stop_and_join();
+
+    EXPECT_EQ(data_->current_volume_.load(), 90);
+    EXPECT_TRUE(data_->key_mute_);
+    EXPECT_THAT(key_lines(output), ElementsAre("micMute Released")) << output;
+}
+
+TEST_F(KeyThread, ReturnsAtOnceWithoutItsRecord)
+{
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    key_work_thread(nullptr);
+
+    EXPECT_THAT(key_lines(captured_or_empty()), IsEmpty());
+    EXPECT_EQ(data_->current_volume_.load(), 90);
+}
+
+TEST_F(KeyThread, StopEndsAThreadWaitingForItsDevice)
+{
+    start();
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    wait_until_read();
+    const std::string output = stop_and_join();
+
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released")) << output;
+}
+
+TEST_F(KeyThread, ActsOnWhatCameBeforeTheEndOfFileAndStillStops)
+{
+    start();
+    feed(encode({k_ev_key, k_volume_down, k_release}));
+    close_writer();
+    EXPECT_TRUE(eventually([this] { return data_->current_volume_.load() != 90; }));
+    const std::string output = stop_and_join();
+
+    EXPECT_EQ(data_->current_volume_.load(), 76);
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeDown Released")) << output;
+}
+
+TEST_F(KeyThread, StopBeforeTheStartStillEndsTheThread)
+{
+    stop_key_work_thread();
+    start();
+    join();
+}
+
+}  // namespace
+}  // namespace kuv
