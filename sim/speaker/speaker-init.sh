@@ -149,7 +149,8 @@ if ((with_led)); then
 fi
 if ((with_mediaplayer)); then
     start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
-        --journal "$out/journal/mediaplayer.journal" || { stop_services; exit "$k_setup_failed"; }
+        --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" ||
+        { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_tts)); then
     start_service parlomat_tts_service "$build/sim/tts/parlomat_tts_service" \
