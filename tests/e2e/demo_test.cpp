@@ -51,7 +51,10 @@ std::vector<ScriptStep> read_script_steps(const std::string& scenario)
         if (!(words >> first))
             continue;
         if (first[0] != '#') {
-            ++engine_lines;
+            // A client_id line calls nothing back: the journal has no mark of it.
+            std::string kind;
+            if (words >> kind && kind != "client_id")
+                ++engine_lines;
             continue;
         }
         ScriptStep step;
