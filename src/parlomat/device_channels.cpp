@@ -24,15 +24,30 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
+// ThreadSanitizer does not know that the kernel maps a segment at an address
+// only after an earlier mapping there is gone, and would report two posts on
+// different channels that reuse one address as a race. These tell it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+char mapping_order;
+void mapping_acquired() { __tsan_acquire(&mapping_order); }
+void mapping_released() { __tsan_release(&mapping_order); }
+#else
+void mapping_acquired() {}
+void mapping_released() {}
+#endif
+
 // Keeps a mailbox attached for the length of one post.
 class ShmAttachment {
 public:
-    explicit ShmAttachment(int shm_id) : addr_(::shmat(shm_id, nullptr, 0)) {}
+    explicit ShmAttachment(int shm_id) : addr_(::shmat(shm_id, nullptr, 0)) { mapping_acquired(); }
     ShmAttachment(const ShmAttachment&) = delete;
     ShmAttachment& operator=(const ShmAttachment&) = delete;
     ~ShmAttachment()
     {
         if (attached()) {
+            mapping_released();
             ::shmdt(addr_);
         }
     }
