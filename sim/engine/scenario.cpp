@@ -115,7 +115,16 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
         action.msg = rest_of_line(in);
         return true;
     }
-    error = "unknown kind '" + kind + "' (wakeup, event or status)";
+    if (kind == "client_id") {
+        action.kind = Action::Kind::client_id;
+        action.msg = rest_of_line(in);
+        if (action.msg.empty()) {
+            error = "client_id needs <id>";
+            return false;
+        }
+        return true;
+    }
+    error = "unknown kind '" + kind + "' (wakeup, event, status or client_id)";
     return false;
 }
 

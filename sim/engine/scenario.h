@@ -3,6 +3,7 @@
 //   <delay_ms> wakeup <dialog_id> <key_word> <angle>
 //   <delay_ms> event <dialog_id> <type> <rc> <msg...>
 //   <delay_ms> status <code> <msg...>
+//   <delay_ms> client_id <id>
 // The message is the rest of the line. "" stands for an empty dialog id.
 // Types, rc values and status codes may be numbers or names.
 #pragma once
@@ -12,7 +13,7 @@
 namespace simengine {
 
 struct Action {
-    enum class Kind { wakeup, event, status };
+    enum class Kind { wakeup, event, status, client_id };
     Kind kind = Kind::wakeup;
     int delay_ms = 0;
     std::string dialog_id;
@@ -22,7 +23,7 @@ struct Action {
     int type = 0;
     int rc = 0;
     int code = 0;
-    std::string msg;
+    std::string msg;  // for client_id: the new identifier
 };
 
 // False for blank and comment lines (error empty) and for unusable lines

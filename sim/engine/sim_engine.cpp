@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,7 +35,11 @@ struct Engine {
     std::mutex journal_mtx;
     std::string config_dir;
     std::vector<std::string> wake_words = k_default_wake_words;
-    std::string client_id = k_default_client_id;
+    // Every client identifier the engine has had, the current one last:
+    // get_client_id hands out pointers into it, which stay valid when a
+    // scenario line changes the identifier.
+    std::mutex client_id_mtx;
+    std::deque<std::string> client_ids{k_default_client_id};
     kuv_wakeup_cb wakeup = nullptr;
     kuv_net_event_cb net_event = nullptr;
     kuv_net_status_cb net_status = nullptr;
@@ -100,6 +105,13 @@ std::vector<std::string> read_lines(const std::string& path)
     return lines;
 }
 
+void set_client_id(const std::string& id)
+{
+    Engine& e = engine();
+    const std::lock_guard<std::mutex> lock(e.client_id_mtx);
+    e.client_ids.push_back(id);
+}
+
 int configured_result(const std::string& name)
 {
     const auto lines = read_lines(path_in_config(name + ".rc"));
@@ -134,6 +146,9 @@ void deliver(const simengine::Action& action)
         if (e.net_status != nullptr) {
             e.net_status(static_cast<networkStatusCode>(action.code), action.msg.c_str());
         }
+        break;
+    case simengine::Action::Kind::client_id:
+        set_client_id(action.msg);
         break;
     }
 }
@@ -245,7 +260,7 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
     }
     const auto ids = read_lines(path_in_config("client_id"));
     if (!ids.empty()) {
-        e.client_id = ids.front();
+        set_client_id(ids.front());
     }
     mkfifo(path_in_config("engine.pipe").c_str(), 0600);
     return configured_result("init_system");
@@ -290,8 +305,14 @@ int set_mute_mode(int mute)
 
 const char* get_client_id(void)
 {
-    journal_call("get_client_id", {"result=" + engine().client_id});
-    return engine().client_id.c_str();
+    Engine& e = engine();
+    const char* id = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(e.client_id_mtx);
+        id = e.client_ids.back().c_str();
+    }
+    journal_call("get_client_id", {"result=" + std::string(id)});
+    return id;
 }
 
 int stop_service(void)

@@ -33,6 +33,19 @@ TEST(SimScenario, ReadsTheThreeKindsOfLine)
     EXPECT_EQ(action.msg, "back again");
 }
 
+TEST(SimScenario, ReadsAClientIdChange)
+{
+    Action action;
+    std::string error;
+    ASSERT_TRUE(parse_line("100 client_id sim-client 0002", action, error)) << error;
+    EXPECT_EQ(action.kind, Action::Kind::client_id);
+    EXPECT_EQ(action.delay_ms, 100);
+    EXPECT_EQ(action.msg, "sim-client 0002");
+
+    EXPECT_FALSE(parse_line("100 client_id  ", action, error));
+    EXPECT_NE(error, "");
+}
+
 TEST(SimScenario, SkipsCommentsAndExplainsBadLines)
 {
     Action action;
