@@ -1,0 +1,122 @@
+// Whole dialogs through the real daemon, from the wake word to what the media
+// player is told: spoken answers, songs, player operations, and the default
+// prompt for results the daemon cannot use.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialog_driver.h"
+
+namespace kuv::e2e {
+namespace {
+
+TEST(DialogAnswers, ChatAnswerIsSpokenUnderTheSpeakingRing)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+
+    const auto dialog = answer_dialog(speaker, "chat-1", R"({"serviceType":"chat","answer":{"content":"你好"}})");
+    ASSERT_TRUE(dialog) << speaker.diagnostics();
+
+    EXPECT_EQ(dialog->record.op, op::play);
+    EXPECT_EQ(dialog->record.tts, k_speech_file);
+    EXPECT_EQ(dialog->record.content, "");
+    EXPECT_EQ(dialog->record.volume, 90);
+    EXPECT_TRUE(decodes_as_mp3(dialog->record)) << dialog->record.speech;
+    EXPECT_TRUE(first_after(speaker.led_journal(), dialog->semantics_ns, [](const LedJournalEntry& entry) {
+        return entry.type == k_led_mode && entry.value == k_led_speaking;
+    })) << "the LED service never got the speaking pattern";
+    EXPECT_TRUE(lines_in_order(dialog->messages, {"play_audio Enter. tts_text: 你好",
+                                                  "notify_service_ledctrl sending data: 0 5",
+                                                  "notify_service_mediaplayer sending data: 1 /tmp/tts_file.mp3  90 "}));
+}
+
+// One dialog each, in this order in one speaker: the volume step of the last
+// row shows in its own record only.
+TEST(DialogAnswers, SongsAndPlayerOperationsReachThePlayerAfterTheirSpokenText)
+{
+    struct Case {
+        const char* name;
+        const char* semantics;
+        int op;
+        const char* content;
+        const char* spoken;
+        int volume;
+    };
+    const std::vector<Case> cases = {
+        {"song", R"({"serviceType":"music","answer":{"url":"http://music.test/1.mp3","text":"月亮代表我的心"}})",
+         op::play, "http://music.test/1.mp3", "月亮代表我的心", 90},
+        {"song-list",
+         R"({"serviceType":"music","answer":[{"text":"无链接"},{"url":"http://music.test/2.mp3","text":"甜蜜蜜"}]})",
+         op::play, "http://music.test/2.mp3", "甜蜜蜜", 90},
+        {"no-song", R"({"serviceType":"music","answer":null})", op::play, "", "服务器返回结果错误", 90},
+        {"pause", R"({"serviceType":"smartHome","operation":"PAUSE","query":"暂停播放"})", op::pause, "",
+         "好的,暂停播放", 90},
+        {"next-song",
+         R"({"serviceType":"smartHome","operation":"next","query":"下一首","answer":{"url":"http://music.test/3.mp3","text":"后来"}})",
+         op::play_next, "http://music.test/3.mp3", "后来", 90},
+        {"next-without-song", R"({"serviceType":"smartHome","operation":"next","query":"下一首","answer":null})",
+         op::play_next, "", "好的,下一首", 90},
+        {"unknown-operation", R"({"serviceType":"smartHome","operation":"shuffle","query":"随机播放"})", op::play,
+         "", "好的,随机播放", 90},
+        {"louder", R"({"serviceType":"smartHome","operation":"upvolume","query":"大声点"})", op::volume_up, "",
+         "好的,大声点", 109},
+    };
+
+    SimSpeaker speaker;
+    answer_each(speaker, cases, [](const Case& c, const AnsweredDialog& dialog) {
+        EXPECT_EQ(dialog.record.op, c.op);
+        EXPECT_EQ(dialog.record.content, c.content);
+        EXPECT_EQ(dialog.record.volume, c.volume);
+        EXPECT_EQ(dialog.record.tts, k_speech_file);
+        EXPECT_TRUE(decodes_as_mp3(dialog.record)) << dialog.record.speech;
+        EXPECT_TRUE(speaks(dialog.messages, c.spoken));
+    });
+}
+
+// Each row is one dialog in one speaker; the good dialog after them shows
+// that the daemon still answers.
+TEST(DialogAnswers, UnknownAndMalformedResultsGetADefaultPromptAndTheDaemonAnswersOn)
+{
+    struct Case {
+        const char* name;
+        const char* semantics;
+    };
+    const std::vector<Case> cases = {
+        {"unknown-service", R"({"serviceType":"news","answer":{"content":"今日新闻"}})"},
+        {"service-in-other-case", R"({"serviceType":"Music","answer":{"url":"http://music.test/1.mp3"}})"},
+        {"answer-without-content", R"({"serviceType":"weather","answer":"晴"})"},
+        {"empty-text", ""},
+        {"not-json", R"({"serviceType":"chat","answer":)"},
+        {"top-level-array", R"(["chat"])"},
+        {"no-service-type", R"({"answer":{"content":"你好"}})"},
+        {"service-type-number", R"({"serviceType":1,"answer":{"content":"你好"}})"},
+        {"smart-home-without-query", R"({"serviceType":"smartHome","operation":"pause"})"},
+        {"operation-number", R"({"serviceType":"smartHome","operation":5,"query":"暂停"})"},
+        {"content-number", R"({"serviceType":"chat","answer":{"content":42}})"},
+        {"url-number", R"({"serviceType":"music","answer":{"url":7,"text":"后来"}})"},
+        {"text-object", R"({"serviceType":"music","answer":{"url":"http://music.test/1.mp3","text":{"t":"后来"}}})"},
+    };
+
+    SimSpeaker speaker;
+    answer_each(speaker, cases, [](const Case&, const AnsweredDialog& dialog) {
+        EXPECT_EQ(dialog.record.op, op::play);
+        EXPECT_TRUE(is_default_prompt(dialog.record.tts)) << dialog.record.tts;
+        EXPECT_EQ(dialog.record.content, "");
+        EXPECT_TRUE(decodes_as_mp3(dialog.record)) << dialog.record.speech;
+        EXPECT_TRUE(lines_in_order(dialog.messages, {"notify_service_ledctrl sending data: 0 5"}));
+        // Left unanswered, the session's time-out would play a prompt too.
+        EXPECT_FALSE(lines_in_order(dialog.messages, {"wakeup_timeout_cb TIMEOUT"}));
+    });
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto answered = answer_dialog(speaker, "good", R"({"serviceType":"chat","answer":[{"content":"还在"}]})");
+    ASSERT_TRUE(answered) << speaker.diagnostics();
+    EXPECT_EQ(answered->record.op, op::play);
+    EXPECT_EQ(answered->record.tts, k_speech_file);
+    EXPECT_TRUE(speaks(answered->messages, "还在"));
+}
+
+}  // namespace
+}  // namespace kuv::e2e

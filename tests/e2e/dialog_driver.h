@@ -1,0 +1,243 @@
+// Dialogs played through the live engine pipe of a running simulated speaker,
+// and the readings the dialog tests take from what the run leaves behind.
+//
+// Time stamps from different processes are compared only where the gap
+// between them is a scenario delay: the LED and player stand-ins stamp a
+// record when they get to it, which under load may be later than a call the
+// daemon makes right after posting it. Order within the daemon is read from
+// its own debug output instead.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sim_speaker.h"
+
+namespace kuv::e2e {
+
+// The media player's operation numbers and the LED records the dialogs use.
+namespace op {
+constexpr int wakeup = 0;
+constexpr int play = 1;
+constexpr int play_next = 2;
+constexpr int pause = 5;
+constexpr int volume_up = 7;
+}  // namespace op
+
+constexpr int k_led_mode = 0;
+constexpr int k_led_dimmed = 1;
+constexpr int k_led_thinking = 4;
+constexpr int k_led_speaking = 5;
+
+constexpr const char* k_speech_file = "/tmp/tts_file.mp3";
+constexpr std::chrono::milliseconds k_answer_wait{20000};
+
+inline bool starts_with(const std::string& text, const std::string& prefix)
+{
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Starts the speaker and waits until start-up has posted its dimmed ring, so
+// that no start-up record mixes with a dialog's.
+inline ::testing::AssertionResult start_settled(SimSpeaker& speaker)
+{
+    speaker.start();
+    if (speaker.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
+            return entry.type == k_led_mode && entry.value == k_led_dimmed;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "start-up never dimmed the ring\n" << speaker.diagnostics();
+}
+
+// The message of one line of the daemon's debug output, without its time,
+// logger and level; nothing for other lines.
+inline std::optional<std::string> debug_message(const std::string& line)
+{
+    const std::string marker = "] [debug] ";
+    const auto at = line.find(marker);
+    if (line.empty() || line[0] != '[' || at == std::string::npos)
+        return std::nullopt;
+    return line.substr(at + marker.size());
+}
+
+inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : speaker.daemon_lines()) {
+        if (auto message = debug_message(line))
+            messages.push_back(std::move(*message));
+    }
+    return messages;
+}
+
+// The engine's callback delivering a dialog's wake-up (no type) or one of its
+// events of `type`, the n-th of them when there are several.
+inline std::optional<EngineJournalEntry> callback_of(const SimSpeaker& speaker, const std::string& dialog_id,
+                                                     std::optional<int> type = std::nullopt, int nth = 0)
+{
+    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
+        if (entry.kind != "callback")
+            continue;
+        const bool matches =
+            type ? entry.name == "net_event" && entry.field("id") == dialog_id &&
+                       entry.field("type") == std::to_string(*type)
+                 : entry.name == "wakeup" && entry.field("dialog_id") == dialog_id;
+        if (matches && nth-- == 0)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+inline std::optional<EngineJournalEntry> wait_for_callback(SimSpeaker& speaker, const std::string& dialog_id,
+                                                           std::optional<int> type = std::nullopt, int nth = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_answer_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (auto entry = callback_of(speaker, dialog_id, type, nth))
+            return entry;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// The first entry stamped after `after_ns` that satisfies `matches`.
+template <class Entry, class Predicate>
+std::optional<Entry> first_after(const std::vector<Entry>& entries, std::uint64_t after_ns, Predicate matches)
+{
+    for (const Entry& entry : entries) {
+        if (entry.mono_ns > after_ns && matches(entry))
+            return entry;
+    }
+    return std::nullopt;
+}
+
+inline std::optional<MediaJournalEntry> wait_for_record_after(SimSpeaker& speaker, std::uint64_t after_ns,
+                                                              std::chrono::milliseconds timeout = k_answer_wait)
+{
+    return speaker.wait_for(
+        &SimSpeaker::media_journal, [after_ns](const MediaJournalEntry& entry) { return entry.mono_ns > after_ns; },
+        timeout);
+}
+
+// The daemon's debug messages from the one that starts with `first` up to
+// and including the next one that starts with `last`, once all of them have
+// reached the log; nothing when they have not within the wait.
+inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& speaker, const std::string& first,
+                                                                const std::string& last)
+{
+    const auto deadline = std::chrono::steady_clock::now() + k_answer_wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<std::string> span;
+        bool started = false;
+        for (std::string& message : debug_messages(speaker)) {
+            started = started || starts_with(message, first);
+            if (!started)
+                continue;
+            span.push_back(std::move(message));
+            if (span.size() > 1 && starts_with(span.back(), last))
+                return span;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+inline std::string wakeup_line(const std::string& dialog_id, int delay_ms = 0)
+{
+    return std::to_string(delay_ms) + " wakeup " + dialog_id + " 小酷小酷 90";
+}
+
+inline std::string event_line(const std::string& dialog_id, const std::string& type_and_rc,
+                              const std::string& message = "", int delay_ms = 300)
+{
+    return std::to_string(delay_ms) + " event " + dialog_id + " " + type_and_rc + " " + message;
+}
+
+inline std::string semantics_line(const std::string& dialog_id, const std::string& semantics, int delay_ms = 300)
+{
+    return event_line(dialog_id, "SEMANTICS 0", semantics, delay_ms);
+}
+
+struct AnsweredDialog {
+    std::uint64_t semantics_ns = 0;  // the engine's semantic-result callback
+    MediaJournalEntry record;        // the first player record after it
+    // The daemon's messages from that callback to the end of playback.
+    std::vector<std::string> messages;
+};
+
+// One whole dialog: wake word, end of speech and the semantic result
+// `semantics`; waits for the player's record of the answer.
+inline std::optional<AnsweredDialog> answer_dialog(SimSpeaker& speaker, const std::string& dialog_id,
+                                                   const std::string& semantics)
+{
+    speaker.say({wakeup_line(dialog_id), event_line(dialog_id, "VAD VAD_END"), semantics_line(dialog_id, semantics)});
+    AnsweredDialog dialog;
+    const auto result = wait_for_callback(speaker, dialog_id, 4);
+    if (!result)
+        return std::nullopt;
+    dialog.semantics_ns = result->mono_ns;
+    auto record = wait_for_record_after(speaker, dialog.semantics_ns);
+    auto messages = messages_between(speaker, "net_event_cb dialog_Id=" + dialog_id + " type=4 ", "play_audio Exit");
+    if (!record || !messages)
+        return std::nullopt;
+    dialog.record = std::move(*record);
+    dialog.messages = std::move(*messages);
+    return dialog;
+}
+
+// "tts_mp3_ms=<n>" with n above zero: the file decoded completely as MP3.
+inline bool decodes_as_mp3(const MediaJournalEntry& record)
+{
+    const std::string prefix = "tts_mp3_ms=";
+    return starts_with(record.speech, prefix) && std::stol(record.speech.substr(prefix.size())) > 0;
+}
+
+// The prompt directory as the daemon is given it: simspeaker resolves links.
+inline std::string resource_dir()
+{
+    return std::filesystem::canonical(PARLOMAT_BINARY_DIR "/sim/res").string();
+}
+
+// One of the four default prompts of the resource directory.
+inline bool is_default_prompt(const std::string& path)
+{
+    const std::string stem = resource_dir() + "/default_";
+    return path.size() == stem.size() + 5 && starts_with(path, stem) && path[stem.size()] >= '1' &&
+           path[stem.size()] <= '4' && path.compare(stem.size() + 1, 4, ".mp3") == 0;
+}
+
+inline bool is_wakeup_prompt(const std::string& path)
+{
+    return starts_with(path, resource_dir() + "/wakeup_1_");
+}
+
+// Plays each of `cases` as one whole dialog, in order, in `speaker`, which
+// this starts; `check` gets each case with its answer. A case gives its
+// dialog id as `name` and its semantic result as `semantics`.
+template <class Case, class Check>
+void answer_each(SimSpeaker& speaker, const std::vector<Case>& cases, Check check)
+{
+    ASSERT_TRUE(start_settled(speaker));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto dialog = answer_dialog(speaker, c.name, c.semantics);
+        ASSERT_TRUE(dialog) << speaker.diagnostics();
+        check(c, *dialog);
+    }
+}
+
+// Whether the daemon spoke `text` in the dialog these are the messages of.
+inline ::testing::AssertionResult speaks(const std::vector<std::string>& messages, const std::string& text)
+{
+    return lines_in_order(messages, {"play_audio Enter. tts_text: " + text});
+}
+
+}  // namespace kuv::e2e

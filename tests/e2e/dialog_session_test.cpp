@@ -1,0 +1,109 @@
+// The 12-second listening session through the real daemon: a dialog without
+// a semantic result ends with a default prompt, and a new wake-up starts the
+// 12 seconds again. The bounds on when the time-out comes are wide; they
+// only tell which wake-up it counts from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dialog_driver.h"
+
+namespace kuv::e2e {
+namespace {
+
+constexpr int k_vad = 3;
+constexpr int k_semantics = 4;
+constexpr std::chrono::milliseconds k_timeout_wait{30000};
+
+double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns)
+{
+    return static_cast<double>(to_ns - from_ns) / 1e9;
+}
+
+// The first record after `after_ns` that is not a wake-up's.
+std::optional<MediaJournalEntry> wait_for_prompt_after(SimSpeaker& speaker, std::uint64_t after_ns)
+{
+    return speaker.wait_for(
+        &SimSpeaker::media_journal,
+        [after_ns](const MediaJournalEntry& entry) { return entry.mono_ns > after_ns && entry.op != op::wakeup; },
+        k_timeout_wait);
+}
+
+bool is_timeout_prompt(const MediaJournalEntry& entry)
+{
+    return entry.op == op::play && is_default_prompt(entry.tts) && entry.content.empty();
+}
+
+TEST(DialogSession, WithoutAResultTheSessionEndsWithADefaultPromptAndTheDialogIsClosed)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+
+    speaker.say({wakeup_line("quiet"), event_line("quiet", "VAD VAD_END")});
+    const auto wakeup = wait_for_callback(speaker, "quiet");
+    const auto speech_end = wait_for_callback(speaker, "quiet", k_vad);
+    ASSERT_TRUE(wakeup && speech_end) << speaker.diagnostics();
+    const auto prompt = wait_for_prompt_after(speaker, wakeup->mono_ns);
+    ASSERT_TRUE(prompt) << speaker.diagnostics();
+
+    EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
+    EXPECT_TRUE(decodes_as_mp3(*prompt)) << prompt->speech;
+    EXPECT_GT(seconds_between(wakeup->mono_ns, prompt->mono_ns), 11.0);
+    EXPECT_TRUE(first_after(speaker.led_journal(), speech_end->mono_ns, [](const LedJournalEntry& entry) {
+        return entry.type == k_led_mode && entry.value == k_led_speaking;
+    }));
+    // The end of speech ended listening once already; this is the time-out's.
+    EXPECT_TRUE(speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
+        return entry.name == "set_unwakeup_status" && seconds_between(wakeup->mono_ns, entry.mono_ns) > 11.0;
+    })) << "the engine was not told to stop listening at the time-out";
+
+    // A late result of the closed dialog is dropped: the next wake-up's
+    // record is the first the player gets after the prompt.
+    speaker.say({semantics_line("quiet", R"({"serviceType":"chat","answer":{"content":"太晚了"}})", 0),
+                 wakeup_line("marker", 300)});
+    const auto late_result = wait_for_callback(speaker, "quiet", k_semantics);
+    ASSERT_TRUE(late_result) << speaker.diagnostics();
+    const auto after_prompt = wait_for_record_after(speaker, prompt->mono_ns);
+    ASSERT_TRUE(after_prompt) << speaker.diagnostics();
+    EXPECT_EQ(after_prompt->op, op::wakeup);
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker),
+                               {"wakeup_timeout_cb TIMEOUT", "net_event_cb dialog_Id=quiet type=4 rc=0 Msg="
+                                                             R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
+                                "tts playing canceled due to old ivw"}));
+}
+
+TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+
+    speaker.say({wakeup_line("first"), wakeup_line("second", 5000), event_line("first", "VAD VAD_END")});
+    const auto first = wait_for_callback(speaker, "first");
+    const auto second = wait_for_callback(speaker, "second");
+    ASSERT_TRUE(first && second) << speaker.diagnostics();
+    const auto prompt = wait_for_prompt_after(speaker, first->mono_ns);
+    ASSERT_TRUE(prompt) << speaker.diagnostics();
+
+    EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
+    EXPECT_GT(seconds_between(first->mono_ns, prompt->mono_ns), 15.0);
+    EXPECT_GT(seconds_between(second->mono_ns, prompt->mono_ns), 11.0);
+    EXPECT_LT(seconds_between(second->mono_ns, prompt->mono_ns), 14.5);
+    // The first dialog's end of speech came after the second wake-up took
+    // over: dropped, so the first call to end listening is the time-out's.
+    const auto first_unwakeup = first_after(speaker.engine_journal(), second->mono_ns,
+                                            [](const EngineJournalEntry& entry) {
+                                                return entry.name == "set_unwakeup_status";
+                                            });
+    ASSERT_TRUE(first_unwakeup);
+    EXPECT_GT(seconds_between(second->mono_ns, first_unwakeup->mono_ns), 11.0);
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker),
+                               {"wakeup_cb dialog_Id=second key word=小酷小酷 angle=90", "timer cancelled!",
+                                "net_event_cb dialog_Id=first type=3 rc=2 Msg=", "tts playing canceled due to old ivw",
+                                "wakeup_timeout_cb TIMEOUT"}));
+}
+
+}  // namespace
+}  // namespace kuv::e2e
