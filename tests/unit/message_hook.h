@@ -1,0 +1,44 @@
+// A sink on the daemon's logger that hands each debug message to a test's
+// hook on the thread that logs it, before the logging call returns. A test
+// thereby sees what else the daemon had done at the moment a message was
+// written, or holds a thread at that point.
+#pragma once
+
+#include <spdlog/sinks/sink.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kuv_logger.h"
+
+namespace kuv::test {
+
+class MessageHook final : public spdlog::sinks::sink {
+public:
+    using Hook = std::function<void(const std::string& message)>;
+
+    explicit MessageHook(Hook hook) : hook_(std::move(hook)) {}
+
+    // Takes no lock of its own, so a hook that blocks one thread never holds
+    // up another thread's messages.
+    void log(const spdlog::details::log_msg& msg) override { hook_(std::string(msg.payload.data(), msg.payload.size())); }
+    void flush() override {}
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    Hook hook_;
+};
+
+// Adds `hook` to the logger "parlomat". Call it before any other thread
+// logs: the logger's sink list is not guarded.
+inline void hook_daemon_messages(MessageHook::Hook hook)
+{
+    const log::logger_ptr logger = log::get("parlomat");
+    log::set_level("parlomat", log::Level::debug);
+    logger->sinks().push_back(std::make_shared<MessageHook>(std::move(hook)));
+}
+
+}  // namespace kuv::test
