@@ -30,8 +30,4 @@ struct Action {
 // (error says why).
 bool parse_line(const std::string& line, Action& action, std::string& error);
 
-// Journal field escaping: backslash, tab, line feed and other control bytes
-// become \\, \t, \n and \xNN; everything else, UTF-8 included, stays.
-std::string escape(const std::string& text);
-
 }  // namespace simengine

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "journal_text.h"
 #include "kuv_sdk.h"
 #include "scenario.h"
 
@@ -72,7 +73,7 @@ void journal(std::uint64_t stamp, const std::string& kind, const std::string& na
     }
     std::string line = std::to_string(stamp) + "\t" + kind + "\t" + name;
     for (const auto& field : fields) {
-        line += "\t" + simengine::escape(field);
+        line += "\t" + sim::escape_journal_text(field);
     }
     line += "\n";
     const std::lock_guard<std::mutex> lock(e.journal_mtx);

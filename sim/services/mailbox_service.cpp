@@ -82,7 +82,7 @@ bool ensure_key_path(const MailboxChannel& channel)
     struct stat status {};
     if (::stat(channel.key_path, &status) == 0)
         return true;
-    UniqueFd created(::open(channel.key_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    kuv::UniqueFd created(::open(channel.key_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!created.valid()) {
         report_errno(channel, std::string("cannot create key file ") + channel.key_path);
         return false;
@@ -140,7 +140,7 @@ bool write_all(int fd, const std::string& text)
 
 bool write_pidfile(const MailboxChannel& channel, const std::string& path)
 {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    kuv::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid() || !write_all(file.get(), std::to_string(::getpid()) + '\n')) {
         report_errno(channel, "cannot write pid file " + path);
         return false;
@@ -213,7 +213,7 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
     const sigset_t signals = service_signals(channel);
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 
-    UniqueFd journal(
+    kuv::UniqueFd journal(
         ::open(options.journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!journal.valid()) {
         report_errno(channel, "cannot open journal " + options.journal_path);

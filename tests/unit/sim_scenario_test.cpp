@@ -61,10 +61,5 @@ TEST(SimScenario, SkipsCommentsAndExplainsBadLines)
     }
 }
 
-TEST(SimScenario, EscapesJournalFields)
-{
-    EXPECT_EQ(escape("a\tb\nc\\d\x01 好"), "a\\tb\\nc\\\\d\\x01 好");
-}
-
 }  // namespace
 }  // namespace simengine

@@ -38,8 +38,8 @@ ServiceProcess::ServiceProcess(std::vector<std::string> argv)
     std::array<int, 2> pipe_fds{};
     if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
-    stdout_ = UniqueFd(pipe_fds[0]);
-    const UniqueFd child_end(pipe_fds[1]);
+    stdout_ = kuv::UniqueFd(pipe_fds[0]);
+    const kuv::UniqueFd child_end(pipe_fds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -1,7 +1,7 @@
 // Helpers for tests that run the stand-in programs as real processes.
 #pragma once
 
-#include "../unique_fd.h"
+#include "unique_fd.h"
 
 #include <sys/types.h>
 
@@ -34,7 +34,7 @@ public:
 
 private:
     pid_t pid_ = -1;
-    UniqueFd stdout_;
+    kuv::UniqueFd stdout_;
     std::string pending_;
 };
 
