@@ -1,6 +1,5 @@
 #include "cloud_events.h"
 
-#include <cstring>
 #include <mutex>
 
 #include "app_data.h"

@@ -1,8 +1,5 @@
 #include "playback.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <random>
 
 #include "KuvTimer.h"
