@@ -1,17 +1,14 @@
-// The semantic result interpreter on arbitrary cloud replies: whatever
-// arrives, it must answer (or drop) without crashing and release the session
-// lock. Run inside the device sandbox: it posts to unusable channels and
-// writes the event log and speech file there.
+// The semantic result interpreter's decision on arbitrary cloud replies:
+// whatever arrives, parsing and deciding either give a decision the player
+// can take or refuse the result with a json exception, which the daemon
+// answers with a default prompt. No speech service, channel or file is
+// touched, so every input is cheap.
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <string>
 
-#include "KuvTimer.h"
-#include "app_data.h"
+#include "device_channels.h"
 #include "kuv_logger.h"
-#include "semantics.h"
-#include "voice_server.h"
+#include "semantic_decision.h"
 
 namespace {
 
@@ -19,20 +16,15 @@ void set_up_once()
 {
     static const bool ready = [] {
         kuv::log::set_level("parlomat", kuv::log::Level::off);
-        kuv::global_data = std::make_shared<kuv::app_data>();
-        kuv::app_data& data = *kuv::global_data;
-        data.voice_ser_ = std::make_shared<kuv::voiceServer>();
-        kuv::log::set_level("kuv_external_bidu", kuv::log::Level::off);
-        data.tts_timer_ = std::make_shared<kuv::KuvTimer>();
-        data.resource_path_ = "/res";
-        data.tts_file_path_ = kuv::k_tts_file_path;
-        data.shm_id_mediaplayer_ = -1;
-        data.shm_id_ledctrl_ = -1;
-        data.service_pid_mediaplayer_ = -1;
-        data.service_pid_ledctrl_ = -1;
         return true;
     }();
     (void)ready;
+}
+
+bool is_player_operation(int play_action)
+{
+    return play_action >= kuv::KuvPlayerOpration::Op_wakeup &&
+           play_action <= kuv::KuvPlayerOpration::Op_unmute;
 }
 
 }  // namespace
@@ -40,9 +32,15 @@ void set_up_once()
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     set_up_once();
-    const std::string text(reinterpret_cast<const char*>(data), size);
-    kuv::semantics_parser(text.c_str());
-    // A lock left held would hang the next input; taking it here shows it.
-    const std::lock_guard<std::mutex> released(kuv::global_data->data_mtx_);
+    try {
+        const kuv::json parsed = kuv::json::parse(data, data + size);
+        const kuv::SemanticDecision decision = kuv::decide_semantics(parsed);
+        if (!is_player_operation(decision.play_action) || decision.volume_step < -1 ||
+            decision.volume_step > 1) {
+            __builtin_trap();
+        }
+    } catch (const kuv::json::exception&) {
+        // Refused: the daemon plays a default prompt.
+    }
     return 0;
 }
