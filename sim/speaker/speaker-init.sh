@@ -131,7 +131,9 @@ trap 'on_signal INT' INT
 # Kept open for writing for the whole run: with a writer present the daemon's
 # reads of its key device block instead of seeing the end of the file. Only
 # this shell may hold it; everything it starts gets 3>&-.
-exec 3<>/dev/input/event0
+if [[ -p /dev/input/event0 ]]; then
+    exec 3<>/dev/input/event0
+fi
 
 # SIGUSR1 closes that writer, for runs that want a key device which has gone:
 # once the last writer (press-key) has closed as well, the daemon's reads of

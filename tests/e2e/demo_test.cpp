@@ -3,6 +3,7 @@
 // reaction checked in the stand-ins' journals, dialog by dialog.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -38,11 +40,14 @@ struct ScriptStep {
     std::string what;  // the key, or "end"
     int delay_ms = 0;
     std::size_t engine_lines_before = 0;
+    // The scenario lines between the step before and this one.
+    std::vector<std::string> lines;
 };
 
 std::vector<ScriptStep> read_script_steps(const std::string& scenario)
 {
     std::vector<ScriptStep> steps;
+    std::vector<std::string> lines_since_step;
     std::size_t engine_lines = 0;
     std::istringstream lines(scenario);
     for (std::string line; std::getline(lines, line);) {
@@ -51,6 +56,7 @@ std::vector<ScriptStep> read_script_steps(const std::string& scenario)
         if (!(words >> first))
             continue;
         if (first[0] != '#') {
+            lines_since_step.push_back(line);
             // A client_id line calls nothing back: the journal has no mark of it.
             std::string kind;
             if (words >> kind && kind != "client_id")
@@ -59,12 +65,29 @@ std::vector<ScriptStep> read_script_steps(const std::string& scenario)
         }
         ScriptStep step;
         step.engine_lines_before = engine_lines;
-        if (first == "#key" && words >> step.delay_ms >> step.what)
-            steps.push_back(step);
-        else if (first == "#end" && words >> step.delay_ms)
-            steps.push_back({"end", step.delay_ms, engine_lines});
+        const bool is_key = first == "#key" && words >> step.delay_ms >> step.what;
+        const bool is_end = !is_key && first == "#end" && words >> step.delay_ms;
+        if (!is_key && !is_end)
+            continue;
+        if (is_end)
+            step.what = "end";
+        step.lines = std::move(lines_since_step);
+        lines_since_step.clear();
+        steps.push_back(std::move(step));
     }
     return steps;
+}
+
+// The scenario line with its delay cut by what has already passed of it.
+std::string with_delay_left(const std::string& line, std::chrono::steady_clock::time_point due)
+{
+    std::istringstream words(line);
+    int delay_ms = 0;
+    words >> delay_ms;
+    std::string rest;
+    std::getline(words, rest);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+    return std::to_string(std::max<long long>(0, left.count())) + rest;
 }
 
 // When the engine started, then when it played each scenario line (a
@@ -80,23 +103,37 @@ std::vector<std::uint64_t> engine_progress(const SimSpeaker& speaker)
     return stamps;
 }
 
-// Waits for the step's moment (journal stamps and steady_clock are both
-// CLOCK_MONOTONIC); false when the speaker ended or stalled before it.
-bool wait_for_moment(SimSpeaker& speaker, const ScriptStep& step)
+// When the engine played the line `engine_lines_before` scenario lines in
+// (journal stamps and steady_clock are both CLOCK_MONOTONIC); nothing when
+// the speaker ended or stalled before it.
+std::optional<std::chrono::steady_clock::time_point> wait_for_line(SimSpeaker& speaker,
+                                                                   std::size_t engine_lines_before)
 {
     const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
     for (;;) {
         const auto progress = engine_progress(speaker);
-        if (progress.size() > step.engine_lines_before) {
-            const std::chrono::steady_clock::time_point anchor{
-                std::chrono::nanoseconds(progress[step.engine_lines_before])};
-            std::this_thread::sleep_until(anchor + std::chrono::milliseconds(step.delay_ms));
-            return true;
-        }
+        if (progress.size() > engine_lines_before)
+            return std::chrono::steady_clock::time_point{std::chrono::nanoseconds(progress[engine_lines_before])};
         if (!speaker.running() || std::chrono::steady_clock::now() >= deadline)
-            return false;
+            return std::nullopt;
         std::this_thread::sleep_for(20ms);
     }
+}
+
+// How many times the key has shown its effect: the player's volume records
+// for the volume keys, the engine's mute calls for the microphone key.
+std::size_t key_effects(const SimSpeaker& speaker, const std::string& key)
+{
+    if (key == "micmute") {
+        const auto journal = speaker.engine_journal();
+        return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const EngineJournalEntry& entry) {
+            return entry.kind == "call" && entry.name == "set_mute_mode";
+        }));
+    }
+    const int op = key == "volup" ? 7 : 8;
+    const auto journal = speaker.media_journal();
+    return static_cast<std::size_t>(
+        std::count_if(journal.begin(), journal.end(), [op](const MediaJournalEntry& entry) { return entry.op == op; }));
 }
 
 // What one dialog made the stand-ins do, from its wake-up to the next one,
@@ -219,16 +256,35 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
     ASSERT_FALSE(steps.empty());
     ASSERT_EQ(steps.back().what, "end");
 
-    SpeakerOptions options;
-    options.scenario = scenario;
-    SimSpeaker speaker(options);
+    // The engine gets the lines up to each key only once the key before has
+    // had its effect, so that on a loaded machine a late key press still
+    // lands in its own dialog; the first line after a key waits only what is
+    // left of its delay.
+    SimSpeaker speaker;
     speaker.start();
+    ASSERT_TRUE(wait_for_line(speaker, 0)) << "the engine never started\n" << speaker.diagnostics();
+    std::optional<std::chrono::steady_clock::time_point> anchor;
     for (const ScriptStep& step : steps) {
-        ASSERT_TRUE(wait_for_moment(speaker, step))
-            << "the engine never played the line before #" << step.what << "\n"
-            << speaker.diagnostics();
-        if (step.what != "end")
-            speaker.press_key(step.what);
+        if (!step.lines.empty()) {
+            std::vector<std::string> lines = step.lines;
+            if (anchor)
+                lines.front() = with_delay_left(lines.front(), *anchor + std::chrono::milliseconds(
+                                                                             std::stoi(lines.front())));
+            speaker.say(lines);
+        }
+        anchor = wait_for_line(speaker, step.engine_lines_before);
+        ASSERT_TRUE(anchor) << "the engine never played the line before #" << step.what << "\n"
+                            << speaker.diagnostics();
+        std::this_thread::sleep_until(*anchor + std::chrono::milliseconds(step.delay_ms));
+        if (step.what == "end")
+            continue;
+        const std::size_t effects_before = key_effects(speaker, step.what);
+        speaker.press_key(step.what);
+        const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
+        while (key_effects(speaker, step.what) == effects_before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_GT(key_effects(speaker, step.what), effects_before)
+            << "#key " << step.what << " had no effect\n" << speaker.diagnostics();
     }
     // The time-out comes 12 s after the wake-up, whatever the engine does.
     const auto silence_wakeup =

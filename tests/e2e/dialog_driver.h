@@ -28,11 +28,16 @@ namespace op {
 constexpr int wakeup = 0;
 constexpr int play = 1;
 constexpr int play_next = 2;
+constexpr int play_previous = 3;
+constexpr int stop = 4;
 constexpr int pause = 5;
+constexpr int resume = 6;
 constexpr int volume_up = 7;
+constexpr int volume_down = 8;
 }  // namespace op
 
 constexpr int k_led_mode = 0;
+constexpr int k_led_listen = 2;
 constexpr int k_led_dimmed = 1;
 constexpr int k_led_thinking = 4;
 constexpr int k_led_speaking = 5;
@@ -119,6 +124,21 @@ std::optional<Entry> first_after(const std::vector<Entry>& entries, std::uint64_
     return std::nullopt;
 }
 
+// Polls `check`, which reads what the run has written so far, until it holds
+// or the wait ends; its last result. Another process's file is never read
+// just once after some other event: it may not have written yet.
+template <class Check>
+::testing::AssertionResult eventually(Check check, std::chrono::milliseconds timeout = k_answer_wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        ::testing::AssertionResult result(check());
+        if (result || std::chrono::steady_clock::now() >= deadline)
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 inline std::optional<MediaJournalEntry> wait_for_record_after(SimSpeaker& speaker, std::uint64_t after_ns,
                                                               std::chrono::milliseconds timeout = k_answer_wait)
 {
@@ -148,6 +168,24 @@ inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& spea
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+}
+
+// Whether the daemon's debug output comes to hold `expected` in this order.
+inline ::testing::AssertionResult messages_in_order(const SimSpeaker& speaker,
+                                                    const std::vector<std::string>& expected)
+{
+    return eventually([&] { return lines_in_order(debug_messages(speaker), expected); });
+}
+
+// Whether the LED service comes to get `value` as the ring's pattern after
+// `after_ns`.
+inline bool ring_pattern_after(const SimSpeaker& speaker, std::uint64_t after_ns, int value)
+{
+    return eventually([&] {
+        return first_after(speaker.led_journal(), after_ns, [value](const LedJournalEntry& entry) {
+                   return entry.type == k_led_mode && entry.value == value;
+               }).has_value();
+    });
 }
 
 inline std::string wakeup_line(const std::string& dialog_id, int delay_ms = 0)
@@ -203,7 +241,7 @@ inline bool decodes_as_mp3(const MediaJournalEntry& record)
 // The prompt directory as the daemon is given it: simspeaker resolves links.
 inline std::string resource_dir()
 {
-    return std::filesystem::canonical(PARLOMAT_BINARY_DIR "/sim/res").string();
+    return std::filesystem::canonical(PARLOMAT_SIM_DIR "/sim/res").string();
 }
 
 // One of the four default prompts of the resource directory.

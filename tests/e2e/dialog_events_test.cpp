@@ -74,11 +74,12 @@ TEST(DialogEvents, EndOfSpeechLogsThinksAndEndsListeningWhileABeginTimeOutOnlyEn
 
     EXPECT_EQ(engine_calls_between(speaker, *speech_begin, *speech_end), Names{});
     EXPECT_EQ(engine_calls_between(speaker, *speech_end, *spoke_result), Names{"set_unwakeup_status"});
-    const auto thinking = first_after(speaker.led_journal(), speech_end->mono_ns,
-                                      [](const LedJournalEntry&) { return true; });
+    const auto thinking = speaker.wait_for(&SimSpeaker::led_journal, [&](const LedJournalEntry& entry) {
+        return entry.mono_ns > speech_end->mono_ns;
+    });
     ASSERT_TRUE(thinking);
     EXPECT_TRUE(is_thinking(*thinking)) << thinking->raw;
-    EXPECT_TRUE(contains(event_types_of(speaker, "spoke"), "get EVENT_VAD_END"));
+    EXPECT_TRUE(eventually([&] { return contains(event_types_of(speaker, "spoke"), "get EVENT_VAD_END"); }));
     const auto messages = messages_between(speaker, "net_event_cb dialog_Id=spoke type=3 rc=2 ", "play_audio Exit");
     ASSERT_TRUE(messages);
     EXPECT_TRUE(lines_in_order(*messages, {"notify_service_ledctrl sending data: 0 4",
@@ -142,7 +143,7 @@ TEST(DialogEvents, EventsOfAnOldDialogAndASecondResultOfTheSameDialogAreDropped)
     EXPECT_EQ(engine_calls_between(speaker, *second, *marker), Names{});
 
     const std::string dropped = "tts playing canceled due to old ivw";
-    EXPECT_TRUE(lines_in_order(debug_messages(speaker),
+    EXPECT_TRUE(messages_in_order(speaker,
                                {"net_event_cb dialog_Id=old type=3 rc=2 Msg=", dropped,
                                 "net_event_cb dialog_Id=old type=4 rc=0 Msg=" + old_result, dropped,
                                 "play_audio Enter. tts_text: 新的", "play_audio Exit",

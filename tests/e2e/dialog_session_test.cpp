@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dialog_driver.h"
 
@@ -52,9 +53,7 @@ TEST(DialogSession, WithoutAResultTheSessionEndsWithADefaultPromptAndTheDialogIs
     EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
     EXPECT_TRUE(decodes_as_mp3(*prompt)) << prompt->speech;
     EXPECT_GT(seconds_between(wakeup->mono_ns, prompt->mono_ns), 11.0);
-    EXPECT_TRUE(first_after(speaker.led_journal(), speech_end->mono_ns, [](const LedJournalEntry& entry) {
-        return entry.type == k_led_mode && entry.value == k_led_speaking;
-    }));
+    EXPECT_TRUE(ring_pattern_after(speaker, speech_end->mono_ns, k_led_speaking));
     // The end of speech ended listening once already; this is the time-out's.
     EXPECT_TRUE(speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
         return entry.name == "set_unwakeup_status" && seconds_between(wakeup->mono_ns, entry.mono_ns) > 11.0;
@@ -69,7 +68,7 @@ TEST(DialogSession, WithoutAResultTheSessionEndsWithADefaultPromptAndTheDialogIs
     const auto after_prompt = wait_for_record_after(speaker, prompt->mono_ns);
     ASSERT_TRUE(after_prompt) << speaker.diagnostics();
     EXPECT_EQ(after_prompt->op, op::wakeup);
-    EXPECT_TRUE(lines_in_order(debug_messages(speaker),
+    EXPECT_TRUE(messages_in_order(speaker,
                                {"wakeup_timeout_cb TIMEOUT", "net_event_cb dialog_Id=quiet type=4 rc=0 Msg="
                                                              R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
                                 "tts playing canceled due to old ivw"}));
@@ -93,16 +92,55 @@ TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
     EXPECT_LT(seconds_between(second->mono_ns, prompt->mono_ns), 14.5);
     // The first dialog's end of speech came after the second wake-up took
     // over: dropped, so the first call to end listening is the time-out's.
-    const auto first_unwakeup = first_after(speaker.engine_journal(), second->mono_ns,
-                                            [](const EngineJournalEntry& entry) {
-                                                return entry.name == "set_unwakeup_status";
-                                            });
+    const auto first_unwakeup = speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
+        return entry.mono_ns > second->mono_ns && entry.name == "set_unwakeup_status";
+    });
     ASSERT_TRUE(first_unwakeup);
     EXPECT_GT(seconds_between(second->mono_ns, first_unwakeup->mono_ns), 11.0);
-    EXPECT_TRUE(lines_in_order(debug_messages(speaker),
+    EXPECT_TRUE(messages_in_order(speaker,
                                {"wakeup_cb dialog_Id=second key word=小酷小酷 angle=90", "timer cancelled!",
                                 "net_event_cb dialog_Id=first type=3 rc=2 Msg=", "tts playing canceled due to old ivw",
                                 "wakeup_timeout_cb TIMEOUT"}));
+}
+
+// A wake-up without a dialog id is ignored: the ring and the player hear
+// nothing of it, the open dialog stays the current one, and its time-out
+// still comes 12 s after its own wake-up rather than after the empty one.
+// The open dialog's angle of -0.5 reaches the ring as 0.
+TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutStays)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+
+    speaker.say({"0 wakeup armed 小酷小酷 -0.5", "5000 wakeup \"\" 小酷小酷 200",
+                 event_line("armed", "VAD VAD_END")});
+    const auto armed = wait_for_callback(speaker, "armed");
+    const auto empty = wait_for_callback(speaker, "");
+    const auto speech_end = wait_for_callback(speaker, "armed", k_vad);
+    ASSERT_TRUE(armed && empty && speech_end) << speaker.diagnostics();
+    // The end of speech is the open dialog's, so it is taken.
+    EXPECT_TRUE(ring_pattern_after(speaker, speech_end->mono_ns, k_led_thinking));
+    const auto prompt = wait_for_prompt_after(speaker, armed->mono_ns);
+    ASSERT_TRUE(prompt) << speaker.diagnostics();
+
+    EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
+    EXPECT_GT(seconds_between(armed->mono_ns, prompt->mono_ns), 11.0);
+    EXPECT_LT(seconds_between(armed->mono_ns, prompt->mono_ns), 16.0) << "the empty wake-up restarted the time-out";
+    std::vector<int> angles;
+    for (const LedJournalEntry& entry : speaker.led_journal()) {
+        if (entry.mono_ns > armed->mono_ns && entry.type == k_led_listen)
+            angles.push_back(entry.value.value_or(-1));
+    }
+    EXPECT_EQ(angles, std::vector<int>{0});
+    std::vector<std::string> wakeup_records;
+    for (const MediaJournalEntry& entry : speaker.media_journal()) {
+        if (entry.mono_ns > armed->mono_ns && entry.op == op::wakeup)
+            wakeup_records.push_back(entry.tts);
+    }
+    EXPECT_EQ(wakeup_records.size(), 1U) << "the empty wake-up reached the player";
+    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_cb dialog_Id= key word=小酷小酷 angle=200",
+                                            "net_event_cb dialog_Id=armed type=3 rc=2 Msg=",
+                                            "wakeup_timeout_cb TIMEOUT"}));
 }
 
 }  // namespace
