@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app_data.h"
 #include "kuv_logger.h"
@@ -109,8 +110,9 @@ void signal_peer(const Channel& channel)
     }
 }
 
-// Clears the head of the mailbox, lets write_record fill it (it returns false
-// when it wrote nothing), then signals the peer once the segment is detached
+// Lets write_record fill a cleared copy of the mailbox's head (it returns
+// false when it refuses the record, and the mailbox stays as it was), puts
+// the copy in place, then signals the peer once the segment is detached
 // again. The peer reads on the signal, so
 // the record is complete before it is announced.
 template <typename WriteRecord>
@@ -124,9 +126,12 @@ void post_to_mailbox(const Channel& channel, WriteRecord write_record)
     {
         const ShmAttachment mailbox(channel.shm_id);
         if (mailbox.attached()) {
-            std::memset(mailbox.data(), 0, channel.clear_length);
-            written = write_record(mailbox.data());
+            // Written aside first: a record that is refused leaves the last
+            // one, which the peer may not have read yet, in the mailbox.
+            std::vector<char> cleared(channel.clear_length, '\0');
+            written = write_record(cleared.data());
             if (written) {
+                std::memcpy(mailbox.data(), cleared.data(), cleared.size());
                 logger()->debug("{} sending data: {}", channel.poster, mailbox.data());
             }
         } else {

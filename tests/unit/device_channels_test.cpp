@@ -168,23 +168,22 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
     }
 }
 
+// The player may not have read the last record yet: a refused one must
+// leave it in the mailbox, neither wiped nor overwritten in part.
 TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
 {
     const ChannelCase player = player_channel();
     const auto segment = peer_segment(player);
     for (size_t length : {size_t{2048}, size_t{5000}}) {
         SCOPED_TRACE(length);
-        segment->fill(k_stale);
+        expect_delivered(*segment, player, player.record, player.post);
         // "1 " + uri + "  90 " makes a record of `length` bytes.
         const std::string tts_uri(length - 7, 'x');
         const auto messages = test::debug_messages_of(
             [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
                                           " bytes does not fit the mailbox, not sent"));
-        const std::string head = segment->bytes(0, 2048);
-        EXPECT_EQ(head.find_first_not_of(std::string{'\0', k_stale}), std::string::npos)
-            << "part of the record was written";
-        EXPECT_EQ(segment->bytes(2048, 4096), stale(2048));
+        expect_mailbox(*segment, player, player.record);
         EXPECT_THAT(signals_.pending(), IsEmpty());
     }
 }

@@ -146,11 +146,22 @@ TEST_F(EventLog, MissingDataDirectoryDropsTheEvent)
     EXPECT_FALSE(exists("/data"));
 }
 
+// An event that cannot be written is lost, not held back for a later call
+// nor written anywhere else; the next one is logged as usual.
 TEST_F(EventLog, UnopenableFileDropsTheEvent)
 {
+    log_info("41", "wakeup", "before");
+    ASSERT_EQ(::rename(k_log_file, "/data/log_app.txt.1"), 0);
     ASSERT_EQ(::mkdir(k_log_file, 0755), 0);
-    log_info("42", "wakeup", "Enter wakup_cb");
-    EXPECT_EQ(::rmdir(k_log_file), 0) << "the directory in the file's place is no longer empty";
+    log_info("42", "wakeup", "dropped");
+    ASSERT_EQ(::rmdir(k_log_file), 0);
+    log_info("43", "wakeup", "after");
+
+    EXPECT_EQ(log_lines("/data/log_app.txt.1").size(), 1U);
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1U);
+    EXPECT_THAT(lines[0], EndsWith("\twakeup\t43\tafter"));
+    std::remove("/data/log_app.txt.1");
 }
 
 TEST_F(EventLog, FileMovedAwayBetweenCallsIsCreatedAgain)

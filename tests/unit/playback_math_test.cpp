@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 #include <vector>
@@ -51,15 +52,49 @@ TEST(Volume, StepsFromChosenValues)
     }
 }
 
+// Spins until `condition` holds; yields now and then so that a waiter that
+// shares a core with the thread it waits for lets that thread run.
+template <class Condition>
+void spin_until(Condition condition)
+{
+    for (int spins = 1; !condition(); ++spins) {
+        if (spins % 1000 == 0)
+            std::this_thread::yield();
+    }
+}
+
+// The key thread and the interpreter may step at the same moment. Two
+// threads meet at a barrier before each round, many rounds over, and then
+// step ten times each: a step that read, computed and stored without
+// retrying would lose some of the other's. Up steps commute, so the end of a
+// round is known whatever the interleaving.
 TEST(Volume, ConcurrentStepsAreNotLost)
 {
     test::make_app_data();
-    // Up steps commute, so the end value is known whatever the interleaving.
-    std::thread a([] { for (int i = 0; i < 10; ++i) adjustVolume(false); });
-    std::thread b([] { for (int i = 0; i < 10; ++i) adjustVolume(false); });
-    a.join();
-    b.join();
-    EXPECT_EQ(global_data->current_volume_.load(), 201);  // the 20th up step
+    constexpr int k_rounds = 100000;
+    constexpr int k_steps = 10;
+    constexpr int k_twenty_up_steps_from_90 = 201;
+    std::atomic<int> arrived{0};
+    std::atomic<int> lost{0};
+    const auto stepper = [&](bool checks) {
+        for (int r = 1; r <= k_rounds; ++r) {
+            // Both arrive at 2r - 1 and 2r: the second arrival releases both.
+            arrived.fetch_add(1);
+            spin_until([&] { return arrived.load() >= 2 * (2 * r - 1); });
+            for (int i = 0; i < k_steps; ++i)
+                adjustVolume(false);
+            arrived.fetch_add(1);
+            spin_until([&] { return arrived.load() >= 2 * (2 * r); });
+            if (checks) {
+                lost += global_data->current_volume_.load() != k_twenty_up_steps_from_90;
+                global_data->current_volume_ = 90;
+            }
+        }
+    };
+    std::thread other(stepper, false);
+    stepper(true);
+    other.join();
+    EXPECT_EQ(lost.load(), 0) << "rounds in which a step was lost";
 }
 
 TEST(RandomGenerator, StaysInItsRangeAndReachesBothEnds)
