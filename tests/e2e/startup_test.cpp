@@ -119,6 +119,34 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
     }
 }
 
+// Without a key device the daemon cannot run: it says so and exits with -1,
+// whose status is 255.
+TEST(Startup, MissingKeyDeviceEndsTheDaemon)
+{
+    SpeakerOptions options;
+    options.with_key_device = false;
+    options.run_time = "0";
+    SimSpeaker speaker(std::move(options));
+    ASSERT_EQ(speaker.run(), 255) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"Failed to open input device /dev/input/event0"}));
+    EXPECT_FALSE(has_call(speaker.engine_journal(), "start_service"));
+}
+
+// Without the two services the daemon says it found neither mailbox and
+// still runs its course.
+TEST(Startup, MissingServicesAreReportedAndTheDaemonCarriesOn)
+{
+    SpeakerOptions options;
+    options.with_media_player = false;
+    options.with_led = false;
+    options.run_time = "0";
+    SimSpeaker speaker(std::move(options));
+    ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {"failed to get shared memory id of mediaplayer", "failed to get shared memory id of LED",
+                                "start service!", "stop service", "terminate system"}));
+}
+
 TEST(Startup, SerialNumberReachesTheEngineAsTextAndAsItsNumber)
 {
     SpeakerOptions options;

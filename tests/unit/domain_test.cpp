@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "channel_support.h"
 #include "semantics.h"
 
 namespace kuv {
@@ -60,6 +64,31 @@ INSTANTIATE_TEST_SUITE_P(
         SongCase{"scalar", R"({"answer":"just text"})", "", "(kept)"},
         SongCase{"url_untouched", R"({"answer":{"url":"  ftp://x y ","text":""}})", "  ftp://x y ", ""}),
     [](const testing::TestParamInfo<SongCase>& param_info) { return std::string(param_info.param.name); });
+
+// The lookup says where it starts and ends; without an answer it leaves
+// early, with no "Exit".
+TEST(SongUrlLog, EnterAndExitOrNoAnswer)
+{
+    struct Case {
+        const char* semantics;
+        std::vector<std::string> messages;
+    };
+    const std::vector<std::string> enter_exit = {"parse_kuvnet_song_url Enter", "parse_kuvnet_song_url Exit"};
+    const std::vector<std::string> no_answer = {"parse_kuvnet_song_url Enter",
+                                                "parse_kuvnet_song_url invalid responces: no answer key"};
+    const Case cases[] = {
+        {R"({"answer":{"url":"u","text":"T"}})", enter_exit},
+        {R"({"answer":[]})", enter_exit},
+        {R"({"answer":null})", no_answer},
+        {R"({"serviceType":"music"})", no_answer},
+    };
+    for (const Case& c : cases) {
+        std::string song_name;
+        const json semantics = json::parse(c.semantics);
+        EXPECT_EQ(test::debug_messages_of([&] { parse_kuvnet_song_url(semantics, song_name); }), c.messages)
+            << c.semantics;
+    }
+}
 
 TEST(SongUrlErrors, NonStringUrlOrTitleIsAJsonError)
 {

@@ -109,5 +109,21 @@ TEST_F(PrivateFile, ConnectedReplacesALinkPlantedAtTheClientIdFile)
     EXPECT_EQ(test::read_file(in_dir("victim")), "precious");
 }
 
+// The file is only a copy for other programs: when it cannot be replaced
+// (here a directory stands in its place), the daemon still takes the new id.
+TEST_F(PrivateFile, ConnectedTakesTheIdEvenWhenTheFileCannotBeWritten)
+{
+    test::make_app_data();
+    global_data->client_Id_ = "stale";
+    fs::create_directory(k_client_id_file);
+
+    net_status_cb(CONNECTED, "online");
+
+    EXPECT_NE(global_data->client_Id_, "stale");
+    EXPECT_FALSE(global_data->client_Id_.empty());
+    EXPECT_TRUE(fs::is_directory(k_client_id_file));
+    fs::remove(k_client_id_file);
+}
+
 }  // namespace
 }  // namespace kuv

@@ -3,11 +3,18 @@
 // semantic result. No speech service, channel or file is involved.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "app_data.h"
+#include "channel_support.h"
 #include "device_channels.h"
 #include "semantic_decision.h"
+#include "test_support.h"
 
 namespace kuv {
 namespace {
@@ -134,6 +141,19 @@ TEST(DecisionErrors, AResultMissingARequiredFieldIsAJsonError)
     for (const char* result : results) {
         EXPECT_THROW(decide_semantics(json::parse(result)), json::exception) << result;
     }
+}
+
+// No result at all: the interpreter says so and leaves the session alone,
+// without the event log's milestones or a post to the player.
+TEST(SemanticsParser, NoResultIsOnlyLogged)
+{
+    test::make_app_data();
+    ::unlink(k_log_file);
+    const auto messages = test::debug_messages_of([] { semantics_parser(nullptr); });
+    EXPECT_EQ(messages, std::vector<std::string>{"semantics_parser semantics=(null)"});
+    struct stat info {};
+    EXPECT_NE(::stat(k_log_file, &info), 0) << "an event was logged";
+    const std::lock_guard<std::mutex> released(global_data->data_mtx_);
 }
 
 }  // namespace

@@ -69,8 +69,8 @@ SimSpeaker::~SimSpeaker()
 
 std::vector<std::string> SimSpeaker::command_line() const
 {
-    std::vector<std::string> argv{k_speaker_tools + "simspeaker", "--build", PARLOMAT_BINARY_DIR,
-                                  "--out", out_dir_, "--serial", options_.serial};
+    std::vector<std::string> argv{k_speaker_tools + "simspeaker", "--build", PARLOMAT_BINARY_DIR, "--services",
+                                  PARLOMAT_SIM_DIR, "--out", out_dir_, "--serial", options_.serial};
     if (!options_.scenario.empty())
         argv.insert(argv.end(), {"--scenario", run_dir_ + "/scenario"});
     for (const auto& [name, content] : options_.engine_files)
@@ -87,6 +87,8 @@ std::vector<std::string> SimSpeaker::command_line() const
         argv.emplace_back("--no-led");
     if (!options_.with_tts)
         argv.emplace_back("--no-tts");
+    if (!options_.with_key_device)
+        argv.emplace_back("--no-key-device");
     for (const std::string& argument : options_.extra_daemon_args)
         argv.insert(argv.end(), {"--daemon-arg", argument});
     return argv;

@@ -36,6 +36,8 @@ struct SpeakerOptions {
     bool with_media_player = true;
     bool with_led = true;
     bool with_tts = true;
+    // Without it /dev/input/event0 does not exist.
+    bool with_key_device = true;
     // Arguments after the run time.
     std::vector<std::string> extra_daemon_args;
 };
