@@ -14,6 +14,10 @@ namespace {
 auto logger() { return log::get("parlomat"); }
 
 const std::string k_confirmation_prefix = "好的,";
+// Far deeper than any real result; a result nested deeper is unusable, and
+// nothing that walks it (the debug serialisation, the parser's own clean-up)
+// recurses without bound on an engine thread's stack.
+constexpr int k_max_result_depth = 64;
 const std::string k_server_error_text = "服务器返回结果错误";
 
 std::string compact(const json& value)
@@ -155,9 +159,43 @@ void interpret(const json& j_semantics)
     }
 }
 
+// Counts the nesting of arrays and objects outside strings before anything
+// parses the text; malformed text is left for the parser to refuse.
+bool nested_too_deep(const char* text)
+{
+    int depth = 0;
+    bool in_string = false;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (in_string) {
+            if (*c == '\\' && c[1] != '\0') {
+                ++c;
+            } else if (*c == '"') {
+                in_string = false;
+            }
+        } else if (*c == '"') {
+            in_string = true;
+        } else if (*c == '[' || *c == '{') {
+            if (++depth > k_max_result_depth) {
+                return true;
+            }
+        } else if (*c == ']' || *c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// Whatever the cloud sent, the user gets an answer and the ring leaves its
+// thinking pattern.
+void answer_unusable(const char* reason)
+{
+    logger()->debug("{} unusable semantic result: {}", "semantics_parser", reason);
+    play_default_tts(KuvPlayerOpration::Op_play);
+}
+
 }  // namespace
 
-void semantics_parser(const char* semantics)
+void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in)
 {
     logger()->debug("{} semantics={}", __func__, semantics != nullptr ? semantics : "(null)");
     if (semantics == nullptr) {
@@ -165,14 +203,19 @@ void semantics_parser(const char* semantics)
     }
     app_data& data = *global_data;
     const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    if (!data.may_post_for(accepted_in)) {
+        logger()->debug("tts playing canceled due to old ivw");
+        return;
+    }
     log_info(data.current_dialog_id_, "before parsing", "");
+    if (nested_too_deep(semantics)) {
+        answer_unusable("nested too deep");
+        return;
+    }
     try {
         interpret(json::parse(semantics));
     } catch (const json::exception& e) {
-        // Whatever the cloud sent, the user gets an answer and the ring
-        // leaves its thinking pattern.
-        logger()->debug("{} unusable semantic result: {}", __func__, e.what());
-        play_default_tts(KuvPlayerOpration::Op_play);
+        answer_unusable(e.what());
         return;
     }
     log_info(data.current_dialog_id_, "finish parsing", "");
