@@ -5,6 +5,7 @@
 // touched, so every input is cheap.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "device_channels.h"
 #include "kuv_logger.h"
@@ -32,8 +33,12 @@ bool is_player_operation(int play_action)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     set_up_once();
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (kuv::nested_too_deep(text)) {
+        return 0;  // refused before parsing: the daemon plays a default prompt
+    }
     try {
-        const kuv::json parsed = kuv::json::parse(data, data + size);
+        const kuv::json parsed = kuv::json::parse(text);
         const kuv::SemanticDecision decision = kuv::decide_semantics(parsed);
         if (!is_player_operation(decision.play_action) || decision.volume_step < -1 ||
             decision.volume_step > 1) {

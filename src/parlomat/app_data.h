@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,7 @@ struct app_data {
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};
     int keys_fd_ = -1;       // set once; closed by shut-down after the key thread is joined
+    std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
     bool key_mute_ = false;  // key thread only
 
     // The session lock. Guards current_dialog_id_ and orders everything that
@@ -50,13 +53,31 @@ struct app_data {
     std::string resource_path_;  // set once
     std::string tts_file_path_;  // set once
     std::string current_dialog_id_{k_no_dialog};  // guarded by data_mtx_
-    std::string client_Id_;  // network status callback only
+    // Guarded by data_mtx_. A wake-up opens a listening session and an
+    // accepted semantic result ends it, each under a new number. A time-out
+    // or an answer that carries an older number belongs to a session that is
+    // gone: a newer wake-up took over, or the answer has already begun.
+    std::uint64_t session_ = 0;
+    // Guarded by data_mtx_; set once shut-down has begun, after which no
+    // dialog posts anything.
+    bool shutting_down_ = false;
+    // Two engine threads may report CONNECTED at once; the lock also keeps
+    // the file written from the value set. A leaf lock.
+    std::mutex client_id_mtx_;
+    std::string client_Id_;  // guarded by client_id_mtx_
 
     std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
     std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
 
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;
+
+    // Under data_mtx_: whether a time-out or an answer of `session` (of
+    // whatever is current when none is given) may still post.
+    bool may_post_for(std::optional<std::uint64_t> session) const
+    {
+        return !shutting_down_ && (!session || *session == session_);
+    }
 };
 
 extern std::shared_ptr<app_data> global_data;

@@ -1,8 +1,10 @@
 #include "cloud_events.h"
 
+#include <cstdint>
 #include <mutex>
 
 #include "app_data.h"
+#include "crash_handler.h"
 #include "device_channels.h"
 #include "event_log.h"
 #include "kuv_logger.h"
@@ -15,24 +17,24 @@ namespace {
 
 auto logger() { return log::get("parlomat"); }
 
-// Lets through only events of the dialog being waited for; a semantic result
-// closes the dialog so that every later event of it is dropped.
-bool accept_event(const char* id, int type)
+// Under the session lock. Lets through only events of the dialog being
+// waited for, and none once shut-down has begun. A semantic result closes the
+// dialog, so that every later event of it is dropped, and ends its session,
+// so that the session's time-out, even one already expired, does nothing.
+bool accept_event(app_data& data, const char* id, int type)
 {
-    app_data& data = *global_data;
-    {
-        const std::lock_guard<std::mutex> lock(data.data_mtx_);
-        if (data.current_dialog_id_ == id) {
-            if (type == MERVANI_SEMANTICS) {
-                data.current_dialog_id_ = k_no_dialog;
-            }
-            return true;
-        }
+    if (data.shutting_down_ || data.current_dialog_id_ != id) {
+        return false;
     }
-    logger()->debug("tts playing canceled due to old ivw");
-    return false;
+    if (type == MERVANI_SEMANTICS) {
+        data.current_dialog_id_ = k_no_dialog;
+        ++data.session_;
+    }
+    return true;
 }
 
+// Under the session lock, so that its thinking ring never follows shut-down's
+// dimmed one.
 void on_vad_event(const char* id, int rc)
 {
     if (rc == EVENT_VAD_END) {
@@ -48,26 +50,41 @@ void on_vad_event(const char* id, int rc)
 
 void net_event_cb(const char* id, int type, int rc, const char* msg)
 {
+    ensure_thread_alternate_stack();
     logger()->debug("{} dialog_Id={} type={} rc={} Msg={}", __func__, id, type, rc, msg);
-    if (!accept_event(id, type)) {
+    app_data& data = *global_data;
+    bool accepted = false;
+    std::uint64_t session = 0;
+    {
+        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        accepted = accept_event(data, id, type);
+        session = data.session_;
+        if (accepted && type == MERVANI_VAD) {
+            on_vad_event(id, rc);
+        }
+    }
+    if (!accepted) {
+        logger()->debug("tts playing canceled due to old ivw");
         return;
     }
-    if (type == MERVANI_VAD) {
-        on_vad_event(id, rc);
-    } else if (type == MERVANI_SEMANTICS) {
+    if (type == MERVANI_SEMANTICS) {
         log_info(id, "get MERVANI_SEMANTICS", "");
-        semantics_parser(msg);
+        // A newer wake-up may take the lock before the interpreter does; the
+        // session number tells the interpreter that this answer is stale.
+        semantics_parser(msg, session);
     }
 }
 
 void net_status_cb(networkStatusCode code, const char* msg)
 {
+    ensure_thread_alternate_stack();
     logger()->debug("{} code={} Msg={}", __func__, static_cast<int>(code), msg);
     if (code != CONNECTED) {
         return;
     }
     app_data& data = *global_data;
     const char* client_id = get_client_id();
+    const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";
     write_file_replacing(k_client_id_file, data.client_Id_);
 }

@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <sstream>
 
 #include <boost/stacktrace.hpp>
@@ -15,6 +16,9 @@ namespace {
 // Formatting runs addr2line and allocates; after a crash inside the allocator
 // that can hang, so a watchdog ends the process with the original signal.
 constexpr unsigned k_trace_deadline_seconds = 20;
+// A stack overflow leaves thousands of frames, each resolved by addr2line;
+// the innermost ones say where it happened.
+constexpr std::size_t k_trace_frames = 64;
 
 volatile sig_atomic_t crash_signal = SIGSEGV;
 
@@ -32,7 +36,46 @@ void on_trace_deadline(int) { die_by(crash_signal); }
 
 // Formatting the trace (iostreams, running addr2line) needs far more than
 // MINSIGSTKSZ.
-alignas(16) char alternate_stack[256 * 1024];
+constexpr size_t k_alternate_stack_size = 256 * 1024;
+alignas(16) char alternate_stack[k_alternate_stack_size];
+
+bool has_alternate_stack()
+{
+    stack_t current{};
+    return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+// A thread's own alternate stack; switched off before its memory goes with
+// the thread.
+class ThreadAlternateStack {
+public:
+    ThreadAlternateStack()
+    {
+        if (has_alternate_stack()) {
+            return;
+        }
+        memory_ = std::make_unique<char[]>(k_alternate_stack_size);
+        stack_t stack{};
+        stack.ss_sp = memory_.get();
+        stack.ss_size = k_alternate_stack_size;
+        if (sigaltstack(&stack, nullptr) != 0) {
+            memory_.reset();
+        }
+    }
+    ThreadAlternateStack(const ThreadAlternateStack&) = delete;
+    ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
+    ~ThreadAlternateStack()
+    {
+        if (memory_) {
+            stack_t off{};
+            off.ss_flags = SS_DISABLE;
+            sigaltstack(&off, nullptr);
+        }
+    }
+
+private:
+    std::unique_ptr<char[]> memory_;
+};
 
 }  // namespace
 
@@ -43,13 +86,18 @@ void parlomat_signal_handler(int signum)
     alarm(k_trace_deadline_seconds);
 
     std::ostringstream trace;
-    trace << boost::stacktrace::stacktrace();
+    trace << boost::stacktrace::stacktrace(0, k_trace_frames);
     const std::string text = trace.str();
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
 
     die_by(signum);
+}
+
+void ensure_thread_alternate_stack()
+{
+    static thread_local const ThreadAlternateStack stack;
 }
 
 void install_crash_handler()

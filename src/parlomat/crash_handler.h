@@ -10,4 +10,10 @@ void parlomat_signal_handler(int signum);
 // overflow still gets its trace.
 void install_crash_handler();
 
+// Gives the calling thread an alternate signal stack of its own, once, if it
+// has none: the handler runs on the stack of the thread that crashed, and the
+// engine's callback threads and the daemon's own threads start without one.
+// Every entry point of the daemon calls it first.
+void ensure_thread_alternate_stack();
+
 }  // namespace kuv

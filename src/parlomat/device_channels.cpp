@@ -11,7 +11,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "app_data.h"
 #include "kuv_logger.h"
@@ -110,14 +109,23 @@ void signal_peer(const Channel& channel)
     }
 }
 
-// Lets write_record fill a cleared copy of the mailbox's head (it returns
-// false when it refuses the record, and the mailbox stays as it was), puts
-// the copy in place, then signals the peer once the segment is detached
-// again. The peer reads on the signal, so
-// the record is complete before it is announced.
-template <typename WriteRecord>
-void post_to_mailbox(const Channel& channel, WriteRecord write_record)
+// The record needs a zero byte after it inside the cleared area.
+bool fits(const Channel& channel, const std::string& record)
 {
+    return record.size() < channel.clear_length;
+}
+
+// Clears the head of the mailbox, writes the record, then signals the peer
+// once the segment is detached again. The peer reads on the signal, so the
+// record is complete before it is announced. A record that cannot fit is
+// refused before anything is cleared, so the previous one stays readable.
+void post_to_mailbox(const Channel& channel, const std::string& record)
+{
+    if (!fits(channel, record)) {
+        logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster,
+                        record.size());
+        return;
+    }
     if (::shmctl(channel.shm_id, SHM_LOCK, nullptr) < 0) {
         logger()->debug("{} lock shared mem failed", channel.poster);
         return;
@@ -126,14 +134,10 @@ void post_to_mailbox(const Channel& channel, WriteRecord write_record)
     {
         const ShmAttachment mailbox(channel.shm_id);
         if (mailbox.attached()) {
-            // Written aside first: a record that is refused leaves the last
-            // one, which the peer may not have read yet, in the mailbox.
-            std::vector<char> cleared(channel.clear_length, '\0');
-            written = write_record(cleared.data());
-            if (written) {
-                std::memcpy(mailbox.data(), cleared.data(), cleared.size());
-                logger()->debug("{} sending data: {}", channel.poster, mailbox.data());
-            }
+            std::memset(mailbox.data(), 0, channel.clear_length);
+            std::memcpy(mailbox.data(), record.data(), record.size());
+            written = true;
+            logger()->debug("{} sending data: {}", channel.poster, record);
         } else {
             logger()->debug("{} attach shared mem failed: {}", channel.poster, std::strerror(errno));
         }
@@ -150,6 +154,31 @@ void post_to_mailbox(const Channel& channel, WriteRecord write_record)
 // channel; these are leaf locks.
 std::mutex mediaplayer_post_mtx;
 std::mutex ledctrl_post_mtx;
+
+// The player splits its record at spaces and reads it up to the first zero
+// byte; a URL from the cloud may hold either.
+std::string encode_for_record(const std::string& url)
+{
+    static const char k_hex[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(url.size());
+    for (const char c : url) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) {
+            encoded += '%';
+            encoded += k_hex[byte >> 4];
+            encoded += k_hex[byte & 0x0F];
+        } else {
+            encoded += c;
+        }
+    }
+    return encoded;
+}
+
+std::string player_record(int op_num, const std::string& tts_uri, const std::string& content_uri, int volume)
+{
+    return std::to_string(op_num) + " " + tts_uri + " " + content_uri + " " + std::to_string(volume) + " ";
+}
 
 }  // namespace
 
@@ -197,20 +226,18 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
     const Channel channel{__func__, data.shm_id_mediaplayer_, data.service_pid_mediaplayer_,
                           static_cast<size_t>(k_shared_segment_size), SIGUSR2, "SIGUSR2"};
     const std::lock_guard<std::mutex> lock(mediaplayer_post_mtx);
-    post_to_mailbox(channel, [&](char* mailbox) {
-        // The volume is read here, after the lock and the clear, so that a
-        // step made just before a post is the one the player receives.
-        const std::string record = std::to_string(op_num) + " " + tts_uri + " " + content_uri +
-                                   " " + std::to_string(data.current_volume_.load()) + " ";
-        // The record needs a zero byte after it inside the cleared area.
-        if (record.size() >= channel.clear_length) {
-            logger()->debug("{} record of {} bytes does not fit the mailbox, not sent",
-                            channel.poster, record.size());
-            return false;
-        }
-        std::memcpy(mailbox, record.data(), record.size());
-        return true;
-    });
+    // The volume is read under the lock, so that a step made just before a
+    // post is the one the player receives.
+    const int volume = data.current_volume_.load();
+    std::string record = player_record(op_num, tts_uri, encode_for_record(content_uri), volume);
+    // The speech is still worth playing without a URL the player could not
+    // be given: the user is never left in silence under the speaking ring.
+    if (!fits(channel, record) && !content_uri.empty()) {
+        logger()->debug("{} content URL of {} bytes does not fit the mailbox, posted without it",
+                        channel.poster, content_uri.size());
+        record = player_record(op_num, tts_uri, "", volume);
+    }
+    post_to_mailbox(channel, record);
 }
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
@@ -219,10 +246,7 @@ void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
     const Channel channel{__func__, data.shm_id_ledctrl_, data.service_pid_ledctrl_,
                           static_cast<size_t>(k_led_segment_size), SIGUSR1, "SIGUSR1"};
     const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
-    post_to_mailbox(channel, [&](char* mailbox) {
-        std::snprintf(mailbox, channel.clear_length, "%d %d\n", static_cast<int>(type), value);
-        return true;
-    });
+    post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
 }
 
 }  // namespace kuv

@@ -1,15 +1,18 @@
 #include "keys.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "app_data.h"
+#include "crash_handler.h"
 #include "device_channels.h"
 #include "kuv_logger.h"
 #include "kuv_sdk.h"
@@ -38,28 +41,51 @@ struct KeyEvent {
     std::int32_t value;
 };
 
+// The stop is the flag; the event only wakes the thread early. Without the
+// event (eventfd failed) the thread looks at the flag at the retry pace, so
+// a stop never hangs.
+std::atomic<bool> stop_requested{false};
+
 const UniqueFd& stop_event()
 {
     static const UniqueFd fd(::eventfd(0, EFD_CLOEXEC));
     return fd;
 }
 
-// Waits for the device or the stop event; false once stop is requested.
+int stop_wait_ms() { return stop_event().valid() ? -1 : k_retry_pause_ms; }
+
+// Waits for the device or the stop; false once stop is requested.
 bool wait_for_device(int keys_fd)
 {
     pollfd fds[2] = {{keys_fd, POLLIN, 0}, {stop_event().get(), POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0) {
-        if (errno != EINTR) {
+    while (!stop_requested.load()) {
+        const int ready = ::poll(fds, 2, stop_wait_ms());
+        if (ready > 0) {
+            return (fds[1].revents & POLLIN) == 0 && !stop_requested.load();
+        }
+        if (ready < 0 && errno != EINTR) {
             return false;
         }
     }
-    return (fds[1].revents & POLLIN) == 0;
+    return false;
 }
 
 void pause_after_failure()
 {
     pollfd stop{stop_event().get(), POLLIN, 0};
     ::poll(&stop, 1, k_retry_pause_ms);
+}
+
+// After end of file or an error the descriptor may belong to a device node
+// that is gone: the path is opened again, so a device that comes back works.
+// Not blocking, so that opening a FIFO with no writer returns at once.
+void reopen_device(const app_data& data, UniqueFd& reopened, int& device)
+{
+    UniqueFd fresh(::open(data.keys_path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fresh.valid()) {
+        reopened = std::move(fresh);
+        device = reopened.get();
+    }
 }
 
 KeyEvent decode(const unsigned char (&raw)[k_input_event_size])
@@ -98,11 +124,16 @@ void key_work_thread(void* args)
     if (args == nullptr) {
         return;
     }
+    ensure_thread_alternate_stack();
     app_data& data = *static_cast<app_data*>(args);
+    // The start-up descriptor stays shut-down's to close; one opened here is
+    // the thread's own.
+    int device = data.keys_fd_;
+    UniqueFd reopened;
     bool failing = false;
-    while (wait_for_device(data.keys_fd_)) {
+    while (wait_for_device(device)) {
         unsigned char raw[k_input_event_size];
-        const ssize_t n = ::read(data.keys_fd_, raw, sizeof raw);
+        const ssize_t n = ::read(device, raw, sizeof raw);
         if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
             if (!failing) {
                 logger()->debug("{} key device failed: {}", __func__,
@@ -110,6 +141,7 @@ void key_work_thread(void* args)
                 failing = true;
             }
             pause_after_failure();
+            reopen_device(data, reopened, device);
             continue;
         }
         failing = false;
@@ -127,9 +159,10 @@ void key_work_thread(void* args)
 
 void stop_key_work_thread()
 {
+    stop_requested.store(true);
     const std::uint64_t one = 1;
     const ssize_t n = ::write(stop_event().get(), &one, sizeof one);
-    (void)n;  // an eventfd write of 1 cannot fail short of overflow
+    (void)n;  // without the event the flag alone stops the thread
 }
 
 }  // namespace kuv

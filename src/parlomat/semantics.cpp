@@ -23,9 +23,17 @@ void interpret(const json& j_semantics)
     play_audio(decision.play_action, decision.tts_text, decision.music_uri);
 }
 
+// Whatever the cloud sent, the user gets an answer and the ring leaves its
+// thinking pattern.
+void answer_unusable(const char* reason)
+{
+    logger()->debug("{} unusable semantic result: {}", "semantics_parser", reason);
+    play_default_tts(KuvPlayerOpration::Op_play);
+}
+
 }  // namespace
 
-void semantics_parser(const char* semantics)
+void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in)
 {
     logger()->debug("{} semantics={}", __func__, semantics != nullptr ? semantics : "(null)");
     if (semantics == nullptr) {
@@ -33,14 +41,19 @@ void semantics_parser(const char* semantics)
     }
     app_data& data = *global_data;
     const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    if (!data.may_post_for(accepted_in)) {
+        logger()->debug("tts playing canceled due to old ivw");
+        return;
+    }
     log_info(data.current_dialog_id_, "before parsing", "");
+    if (nested_too_deep(semantics)) {
+        answer_unusable("nested too deep");
+        return;
+    }
     try {
         interpret(json::parse(semantics));
     } catch (const json::exception& e) {
-        // Whatever the cloud sent, the user gets an answer and the ring
-        // leaves its thinking pattern.
-        logger()->debug("{} unusable semantic result: {}", __func__, e.what());
-        play_default_tts(KuvPlayerOpration::Op_play);
+        answer_unusable(e.what());
         return;
     }
     log_info(data.current_dialog_id_, "finish parsing", "");

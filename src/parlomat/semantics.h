@@ -2,6 +2,8 @@
 // URL extraction.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -28,6 +30,8 @@ KuvSemanticsType::DomainType kuvnet_tag_domain(const std::string& domain);
 // entry's title into song_name when it has one.
 std::string parse_kuvnet_song_url(const json& j_semantics, std::string& song_name);
 // Takes app_data::data_mtx_ for its whole run; the caller must not hold it.
-void semantics_parser(const char* semantics);
+// A result accepted in `accepted_in` is dropped when that session number is
+// no longer current by the time the lock is taken.
+void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in = std::nullopt);
 
 }  // namespace kuv

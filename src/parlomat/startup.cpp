@@ -1,13 +1,19 @@
 // The daemon's entry point: start-up in a fixed order, an idle run loop, and
-// (with a run time) shut-down in a fixed order. All work happens on the
-// engine's callback threads, the timer thread and the key thread.
+// shut-down in a fixed order when the run time is over or SIGTERM or SIGINT
+// comes. All work happens on the engine's callback threads, the timer thread
+// and the key thread.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "KuvTimer.h"
@@ -26,7 +32,36 @@ namespace {
 
 constexpr double k_wakeup_threshold = 0.45;
 constexpr unsigned k_settle_seconds = 4;
-constexpr unsigned k_idle_step_seconds = 2;
+// The run time counts in idle steps of this length, the last one whole.
+constexpr int k_idle_step_seconds = 2;
+
+auto logger() { return kuv::log::get("parlomat"); }
+
+sigset_t stop_signals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    return signals;
+}
+
+// Also the fork handler: child processes (addr2line for a crash trace) would
+// otherwise inherit the blocked stop signals and could not be stopped.
+void unblock_stop_signals()
+{
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// Blocked before any thread exists, so that every thread inherits the mask
+// and only the run loop takes them, with sigtimedwait: no handler runs.
+void block_stop_signals()
+{
+    const sigset_t signals = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    pthread_atfork(nullptr, nullptr, unblock_stop_signals);
+}
 
 // Leaves without static destructors or atexit handlers: engine, timer or key
 // threads may still be running and use the shared state.
@@ -46,14 +81,43 @@ void print_wake_words()
     }
 }
 
-// Without a run time the daemon idles until it is killed.
+// Waits for a stop signal, up to the run time when there is one. Afterwards
+// the stop signals are no longer blocked on this thread and have their
+// default action, so a second one during shut-down ends the process at once.
 void run_for(const kuv::CommandLine& line)
 {
-    int elapsed = 0;
-    while (!line.limit_time || elapsed < line.run_time) {
-        sleep(k_idle_step_seconds);
-        elapsed += static_cast<int>(k_idle_step_seconds);
+    using clock = std::chrono::steady_clock;
+    const sigset_t signals = stop_signals();
+    const int steps = line.run_time > 0 ? (line.run_time + k_idle_step_seconds - 1) / k_idle_step_seconds : 0;
+    const auto deadline = clock::now() + std::chrono::seconds(steps * k_idle_step_seconds);
+    for (;;) {
+        int signal = -1;
+        if (line.limit_time) {
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
+            if (left.count() <= 0) {
+                break;
+            }
+            const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                                static_cast<long>(left.count() % 1000000000)};
+            signal = sigtimedwait(&signals, nullptr, &wait);
+        } else {
+            signal = sigwaitinfo(&signals, nullptr);
+        }
+        if (signal > 0) {
+            logger()->debug("stopping on signal {}", signal);
+            break;
+        }
     }
+    unblock_stop_signals();
+}
+
+// Waits for a dialog that is posting (an answer being synthesised) to finish,
+// then keeps every dialog from posting more: the dimmed ring that follows is
+// the ring's last pattern.
+void end_dialogs(kuv::app_data& data)
+{
+    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    data.shutting_down_ = true;
 }
 
 }  // namespace
@@ -61,6 +125,7 @@ void run_for(const kuv::CommandLine& line)
 int main(int argc, char* argv[])
 {
     using namespace kuv;
+    block_stop_signals();
     install_crash_handler();
     log::set_level("parlomat", log::Level::trace);
     curl_global_init(CURL_GLOBAL_ALL);
@@ -102,12 +167,15 @@ int main(int argc, char* argv[])
     }
 
     data.tts_timer_ = std::make_shared<KuvTimer>();
-    data.keys_fd_ = open(k_input_dev_path, O_RDONLY | O_CLOEXEC);
+    data.keys_fd_ = open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC);
     if (data.keys_fd_ < 0) {
         std::printf("Failed to open input device %s\n", k_input_dev_path);
         leave_now(-1);
     }
-    std::thread timer_thread([timer = data.tts_timer_] { timer->run(); });
+    std::thread timer_thread([timer = data.tts_timer_] {
+        ensure_thread_alternate_stack();
+        timer->run();
+    });
     std::thread key_thread(key_work_thread, &data);
 
     print_wake_words();
@@ -125,6 +193,7 @@ int main(int argc, char* argv[])
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
 
     run_for(line);
+    end_dialogs(data);
 
     std::puts("before stop service");
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);

@@ -1,12 +1,15 @@
 #include "wakeup.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/error.hpp>
 
 #include "KuvTimer.h"
 #include "app_data.h"
+#include "crash_handler.h"
 #include "device_channels.h"
 #include "event_log.h"
 #include "kuv_logger.h"
@@ -18,11 +21,6 @@ namespace {
 
 auto logger() { return log::get("parlomat"); }
 
-// Counts listening sessions; guarded by app_data::data_mtx_. A wait that had
-// already expired when a newer wake-up took over still runs with success: the
-// number it was armed with tells it that its session is gone.
-std::uint64_t current_session = 0;
-
 void end_session_on_timeout(const boost::system::error_code& error,
                             std::optional<std::uint64_t> armed_for)
 {
@@ -33,7 +31,10 @@ void end_session_on_timeout(const boost::system::error_code& error,
     }
     app_data& data = *global_data;
     const std::lock_guard<std::mutex> lock(data.data_mtx_);
-    if (armed_for && *armed_for != current_session) {
+    // A wait that had already expired when a newer wake-up or the session's
+    // answer took over still runs with success: the number it was armed
+    // with tells it that its session is gone.
+    if (!data.may_post_for(armed_for)) {
         logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
         return;
     }
@@ -46,9 +47,26 @@ void end_session_on_timeout(const boost::system::error_code& error,
 
 }  // namespace
 
+int led_angle(float angle)
+{
+    if (std::isnan(angle)) {
+        return 0;
+    }
+    // Compared as double: the int limits are exact there, not in float.
+    const double value = angle;
+    if (value <= std::numeric_limits<int>::min()) {
+        return std::numeric_limits<int>::min();
+    }
+    if (value >= std::numeric_limits<int>::max()) {
+        return std::numeric_limits<int>::max();
+    }
+    return static_cast<int>(value);
+}
+
 int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word, float /*score*/,
               int /*wakeup_result*/, float angle, int /*usr_set*/)
 {
+    ensure_thread_alternate_stack();
     logger()->debug("{} dialog_Id={} key word={} angle={}", __func__, dialog_id, key_word, angle);
     const std::string dialog(dialog_id);
     if (dialog.empty()) {
@@ -59,15 +77,19 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
     const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    if (data.shutting_down_) {
+        logger()->debug("{} ignored: shutting down", __func__);
+        return 0;
+    }
     data.tts_timer_->cancelTimer();
     data.current_dialog_id_ = dialog;
-    const std::uint64_t session = ++current_session;
+    const std::uint64_t session = ++data.session_;
 
     const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
     const std::string tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, static_cast<int>(angle));
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, led_angle(angle));
     log_info(dialog, "wakeup", "afer notify led and before notify player");
     notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");

@@ -169,7 +169,7 @@ TEST(DialogEvents, ConnectedPublishesTheClientIdAndOnlyTheLaterOneRemains)
     ASSERT_TRUE(speaker.wait_for(&SimSpeaker::media_journal, [&](const MediaJournalEntry& entry) {
         return entry.mono_ns > marker->mono_ns;
     })) << speaker.diagnostics();
-    ASSERT_EQ(speaker.stop(SIGTERM), 128 + SIGTERM);
+    ASSERT_EQ(speaker.stop(SIGTERM), 0);
 
     std::vector<std::string> handed_out;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {

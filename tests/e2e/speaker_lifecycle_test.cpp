@@ -40,7 +40,7 @@ TEST(SpeakerLifecycle, TimedRunOfZeroStartsAndStopsTheEngineInOrderAndExitsZero)
                                {"init_system", "start_service", "stop_service", "terminate_system"}));
 }
 
-TEST(SpeakerLifecycle, WithoutRunTimeIdlesHandlingKeysUntilSignalled)
+TEST(SpeakerLifecycle, WithoutRunTimeIdlesHandlingKeysUntilSignalledThenStopsInOrder)
 {
     SimSpeaker speaker;
     speaker.start();
@@ -54,10 +54,9 @@ TEST(SpeakerLifecycle, WithoutRunTimeIdlesHandlingKeysUntilSignalled)
         &SimSpeaker::daemon_lines, [](const std::string& line) { return line == "volumeUp Released"; }))
         << speaker.diagnostics();
 
-    EXPECT_EQ(speaker.stop(SIGTERM), 128 + SIGTERM) << speaker.diagnostics();
-    EXPECT_FALSE(speaker.wait_for(
-        &SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) { return entry.name == "stop_service"; },
-        std::chrono::milliseconds(0)));
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(engine_call_names(speaker.engine_journal()),
+                               {"start_service", "stop_service", "terminate_system"}));
 }
 
 }  // namespace

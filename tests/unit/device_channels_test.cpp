@@ -154,7 +154,7 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
         {KuvPlayerOpration::Op_volume_up, "", "", 90, "7   90 "},
         {KuvPlayerOpration::Op_wakeup, "/res/wakeup_1_ai.mp3", "", 90, "0 /res/wakeup_1_ai.mp3  90 "},
         {KuvPlayerOpration::Op_play, "/tmp/tts_file.mp3", "http://music.example/a song.mp3", 90,
-         "1 /tmp/tts_file.mp3 http://music.example/a song.mp3 90 "},
+         "1 /tmp/tts_file.mp3 http://music.example/a%20song.mp3 90 "},
         {KuvPlayerOpration::Op_volume_up, "", "", 206, "7   206 "},
         {KuvPlayerOpration::Op_play_next, "/tmp/tts_file.mp3", "好的.mp3", 11, "2 /tmp/tts_file.mp3 好的.mp3 11 "},
         {-1, "", "", 90, "-1   90 "},
@@ -185,6 +185,50 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
                                           " bytes does not fit the mailbox, not sent"));
         expect_mailbox(*segment, player, player.record);
         EXPECT_THAT(signals_.pending(), IsEmpty());
+    }
+}
+
+// The speech still reaches the player, so the user is answered and the ring
+// leaves its speaking pattern.
+TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
+{
+    const ChannelCase player = player_channel();
+    const auto segment = peer_segment(player);
+    for (size_t length : {size_t{2048}, size_t{1024 * 1024}}) {
+        SCOPED_TRACE(length);
+        const std::string url = "http://music.test/" + std::string(length - 18, 'x');
+        segment->fill(k_stale);
+        const auto messages = test::debug_messages_of(
+            [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, url); });
+        const std::string record = std::string("1 ") + k_tts_file_path + "  90 ";
+        expect_mailbox(*segment, player, record);
+        EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer content URL of " + std::to_string(length) +
+                                              " bytes does not fit the mailbox, posted without it",
+                                          "notify_service_mediaplayer sending data: " + record,
+                                          "notify_service_mediaplayer sent SIGUSR2"));
+        expect_signal_from_us(SIGUSR2);
+    }
+}
+
+// The player splits its record at spaces and stops at the first zero byte.
+TEST_F(Channel, ContentUrlBytesThatWouldSplitOrCutTheRecordArePercentEncoded)
+{
+    struct Case {
+        std::string url;
+        std::string in_record;
+    };
+    const std::vector<Case> cases = {
+        {"http://music.test/a b.mp3", "http://music.test/a%20b.mp3"},
+        {std::string("http://music.test/a\0b.mp3", 25), "http://music.test/a%00b.mp3"},
+        {"http://music.test/\t\n\r\x1F\x7F", "http://music.test/%09%0A%0D%1F%7F"},
+        {"http://music.test/100%25/月亮.mp3?a=1&b=~", "http://music.test/100%25/月亮.mp3?a=1&b=~"},
+    };
+    const ChannelCase player = player_channel();
+    const auto segment = peer_segment(player);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_record);
+        expect_delivered(*segment, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
+                         [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, c.url); });
     }
 }
 

@@ -5,7 +5,11 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <cstdint>
@@ -303,6 +307,62 @@ TEST_F(KeyThread, ActsOnWhatCameBeforeTheEndOfFileAndStillStops)
 
     EXPECT_EQ(data_->current_volume_.load(), 76);
     EXPECT_THAT(key_lines(output), ElementsAre("volumeDown Released")) << output;
+}
+
+// No descriptor is left for the stop event: the thread still ends on the stop.
+TEST_F(KeyThread, StopEndsTheThreadEvenWhenItsStopEventCouldNotBeMade)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    start();
+    // The thread has made (or failed to make) its stop event once it reads.
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    wait_until_read();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    const std::string output = stop_and_join();
+
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released")) << output;
+}
+
+// The device node is replaced after end of file, as when a key device is
+// unplugged and comes back: the thread opens the path again.
+TEST_F(KeyThread, ADeviceReplacedAfterEndOfFileIsOpenedAgainAndItsKeysAct)
+{
+    const std::string path = "/tmp/keys-" + std::to_string(::getpid());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    device_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    writer_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(device_.valid() && writer_.valid()) << std::strerror(errno);
+    data_->keys_fd_ = device_.get();
+    data_->keys_path_ = path;
+    start();
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    ASSERT_TRUE(eventually([this] { return data_->current_volume_.load() == 109; }));
+
+    // Replaced before the end of file, so that the thread can only find the
+    // new node when it opens the path again.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+    close_writer();
+    // A writer can open the new FIFO only once a reader has it open.
+    EXPECT_TRUE(eventually([&] {
+        writer_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        return writer_.valid();
+    })) << "the key thread never opened the new device";
+    if (writer_.valid()) {
+        feed(encode({k_ev_key, k_volume_down, k_release}));
+        EXPECT_TRUE(eventually([this] { return data_->current_volume_.load() != 109; }));
+    }
+    const std::string output = stop_and_join();
+    ::unlink(path.c_str());
+
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released", "volumeDown Released")) << output;
 }
 
 TEST_F(KeyThread, StopBeforeTheStartStillEndsTheThread)

@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""Soak: many dialogs back to back in one simulated speaker.
+
+    soak.py --build BUILD_DIR [--dialogs N] [--timeout-every K] [--time-limit S]
+            [--progress N] [--keep DIR]
+
+Each dialog is sent through the engine's pipe once the one before it has been
+answered: spoken answers, songs, player operations, malformed results, and
+every K-th dialog only a wake word, answered by the session's time-out. Every
+tenth dialog is followed by a volume key press. A dialog counts as answered
+when the media player gets a record other than the wake-up acknowledgement;
+a key press when the player gets its volume record.
+
+Reports for the daemon, at the start, after the first 100 dialogs and at the
+end: resident memory (VmRSS), open descriptors, attached System V segments
+and threads; and the dialogs answered. Exit status 1 when a dialog or key
+goes unanswered, the daemon ends, or a descriptor, segment or thread count
+grew. With --time-limit, no dialog starts after S seconds; the report then
+says how many were played.
+"""
+
+import argparse
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = pathlib.Path(__file__).resolve()
+ROOT = HERE.parents[2]
+sys.path.insert(0, str(ROOT / "bench" / "dialog_latency"))
+from dialog_latency import fields  # noqa: E402  the journal field reader
+
+ANSWER_WAIT_S = 30  # a time-out dialog needs the session's 12 s
+SETTLE_WAIT_S = 60
+
+RESULTS = [
+    '{"serviceType":"chat","answer":{"content":"你好"}}',
+    '{"serviceType":"music","answer":{"url":"http://music.test/moon.mp3","text":"月亮代表我的心"}}',
+    '{"serviceType":"smartHome","operation":"pause","query":"暂停"}',
+    '{"serviceType":"chat","answer":',
+    '{"serviceType":"weather","answer":[{"content":"今天晴。"},{"content":"明天雨。"}]}',
+    '{"serviceType":"smartHome","operation":"upvolume","query":"大声一点"}',
+    '{"serviceType":"story","answer":{"content":"从前有一只小兔子。"}}',
+    '{"serviceType":"smartHome","operation":"downvolume","query":"小声一点"}',
+    '{"serviceType":"news","answer":{"content":"今日新闻"}}',
+    '{"serviceType":"smartHome","operation":"next","query":"下一首",'
+    '"answer":{"url":"http://music.test/next.mp3","text":"后来"}}',
+]
+KEYS = [("volup", "7"), ("voldown", "8")]
+
+
+class JournalTail:
+    """The complete lines a journal gained since the last read."""
+
+    def __init__(self, path):
+        self.path = path
+        self.offset = 0
+
+    def new_lines(self):
+        try:
+            with open(self.path, "rb") as journal:
+                journal.seek(self.offset)
+                data = journal.read()
+        except FileNotFoundError:
+            return []
+        end = data.rfind(b"\n") + 1
+        self.offset += end
+        return [line.decode("utf-8", "replace").split("\t") for line in data[:end].splitlines()]
+
+
+def wait_for_op(tail, accept, timeout_s):
+    deadline = time.monotonic() + timeout_s
+    while time.monotonic() < deadline:
+        for parts in tail.new_lines():
+            if accept(fields(parts[2:]).get("op")):
+                return True
+        time.sleep(0.01)
+    return False
+
+
+def descends_from(pid, ancestor):
+    while pid > 1:
+        if pid == ancestor:
+            return True
+        try:
+            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+        except OSError:
+            return False
+        pid = int(stat.rsplit(")", 1)[1].split()[1])
+    return False
+
+
+def daemon_pid(speaker_pid):
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            comm = (entry / "comm").read_text().strip()
+        except OSError:
+            continue
+        if comm == "parlomat" and descends_from(int(entry.name), speaker_pid):
+            return int(entry.name)
+    return None
+
+
+def reading(pid):
+    """VmRSS in KiB, descriptors, attached System V segments, threads."""
+    proc = pathlib.Path(f"/proc/{pid}")
+    rss = next(int(line.split()[1]) for line in (proc / "status").read_text().splitlines()
+               if line.startswith("VmRSS:"))
+    segments = sum(1 for line in (proc / "maps").read_text().splitlines() if "SYSV" in line)
+    return {"rss_kib": rss, "fds": len(os.listdir(proc / "fd")), "segments": segments,
+            "threads": len(os.listdir(proc / "task"))}
+
+
+def say(out, lines):
+    subprocess.run([str(ROOT / "sim/speaker/say"), str(out)] + lines, check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+def dialog_lines(n, timeout_every):
+    dialog = f"soak-{n}"
+    wakeup = f"0 wakeup {dialog} 小酷小酷 {n % 360}"
+    if n % timeout_every == 0:
+        return [wakeup]
+    return [wakeup, f"50 event {dialog} VAD VAD_END",
+            f"50 event {dialog} SEMANTICS 0 {RESULTS[n % len(RESULTS)]}"]
+
+
+def settled(led_tail):
+    """Start-up ends with the dimmed ring."""
+    deadline = time.monotonic() + SETTLE_WAIT_S
+    while time.monotonic() < deadline:
+        for parts in led_tail.new_lines():
+            values = fields(parts[2:])
+            if values.get("type") == "0" and values.get("value") == "1":
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def soak(out, speaker, args):
+    media = JournalTail(out / "journal" / "mediaplayer.journal")
+    if not settled(JournalTail(out / "journal" / "led.journal")):
+        print("soak: the speaker never finished starting", file=sys.stderr)
+        return None
+    pid = daemon_pid(speaker.pid)
+    media.new_lines()
+    readings = {"start": reading(pid)}
+    answered = keys = played = 0
+    problems = []
+    started = time.monotonic()
+    for n in range(1, args.dialogs + 1):
+        if args.time_limit and time.monotonic() - started > args.time_limit:
+            print(f"soak: time limit reached, {played} of {args.dialogs} dialogs played")
+            break
+        played = n
+        say(out, dialog_lines(n, args.timeout_every))
+        if wait_for_op(media, lambda op: op not in (None, "0"), ANSWER_WAIT_S):
+            answered += 1
+        else:
+            problems.append(f"soak-{n} was not answered")
+        if n % 10 == 0:
+            key, op = KEYS[(n // 10) % 2]
+            subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key], check=True)
+            if wait_for_op(media, lambda seen, op=op: seen == op, ANSWER_WAIT_S):
+                keys += 1
+            else:
+                problems.append(f"the {key} press after soak-{n} did not reach the player")
+        if n == 100:
+            readings["after 100"] = reading(pid)
+        if speaker.poll() is not None or not pathlib.Path(f"/proc/{pid}").exists():
+            problems.append(f"the daemon ended during soak-{n}")
+            return readings, answered, keys, played, problems
+        if args.progress and n % args.progress == 0:
+            print(f"soak: {n} dialogs, {answered} answered, {reading(pid)}", flush=True)
+    readings["end"] = reading(pid)
+    return readings, answered, keys, played, problems
+
+
+def report(readings, answered, keys, dialogs):
+    print("| reading | RSS KiB | descriptors | SysV segments | threads |")
+    print("|---|---|---|---|---|")
+    for name, value in readings.items():
+        print(f"| {name} | {value['rss_kib']} | {value['fds']} | {value['segments']} | {value['threads']} |")
+    print(f"dialogs answered: {answered} of {dialogs}; key presses answered: {keys}")
+    if "after 100" in readings and "end" in readings:
+        base = readings["after 100"]["rss_kib"]
+        print(f"RSS growth after the first 100 dialogs: {100.0 * (readings['end']['rss_kib'] - base) / base:.2f} %")
+
+
+def grown(readings):
+    if "end" not in readings:
+        return []
+    start, end = readings["start"], readings["end"]
+    return [f"{name} grew from {start[name]} to {end[name]}" for name in ("fds", "segments", "threads")
+            if end[name] > start[name]]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build", required=True, type=pathlib.Path)
+    parser.add_argument("--dialogs", type=int, default=10000)
+    parser.add_argument("--timeout-every", type=int, default=500, metavar="K")
+    parser.add_argument("--progress", type=int, default=0, metavar="N", help="print a line every N dialogs")
+    parser.add_argument("--time-limit", type=float, default=0, metavar="S",
+                        help="start no dialog after S seconds (default: no limit)")
+    parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the run in (new or empty)")
+    args = parser.parse_args()
+    if args.dialogs < 1 or args.timeout_every < 1:
+        parser.error("--dialogs and --timeout-every must be at least 1")
+
+    with tempfile.TemporaryDirectory(prefix="soak-") as scratch:
+        base = args.keep if args.keep else pathlib.Path(scratch)
+        base.mkdir(parents=True, exist_ok=True)
+        out = base / "run"
+        speaker = subprocess.Popen(
+            [str(ROOT / "sim/speaker/simspeaker"), "--build", str(args.build.resolve()), "--out", str(out),
+             "--forever"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            result = soak(out, speaker, args)
+        finally:
+            if speaker.poll() is None:
+                speaker.send_signal(signal.SIGTERM)
+            speaker.wait(timeout=60)
+        if result is None:
+            return 1
+        readings, answered, keys, played, problems = result
+        report(readings, answered, keys, played)
+        problems += grown(readings)
+        for problem in problems:
+            print("soak:", problem, file=sys.stderr)
+        return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

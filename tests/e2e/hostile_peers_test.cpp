@@ -1,0 +1,74 @@
+// The real daemon against peers that misbehave: cloud results built to break
+// it, and records that cannot fit the player's mailbox.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialog_driver.h"
+
+namespace kuv::e2e {
+namespace {
+
+// Scenario lines of one whole dialog, its result `delay_ms` after the end of
+// speech.
+std::string dialog_lines(const std::string& dialog_id, const std::string& semantics)
+{
+    return wakeup_line(dialog_id, 1000) + "\n" + event_line(dialog_id, "VAD VAD_END") + "\n" +
+           semantics_line(dialog_id, semantics) + "\n";
+}
+
+std::optional<MediaJournalEntry> record_after_result(SimSpeaker& speaker, const std::string& dialog_id)
+{
+    const auto result = wait_for_callback(speaker, dialog_id, 4);
+    if (!result)
+        return std::nullopt;
+    return wait_for_record_after(speaker, result->mono_ns);
+}
+
+// Too long for a scenario line sent through the pipe (one argument of at most
+// 128 KiB), so the engine plays it from its scenario file.
+TEST(HostilePeers, AnAnswerNestedAHundredThousandArraysDeepGetsADefaultPromptAndTheDaemonAnswersOn)
+{
+    const std::string deep = R"({"serviceType":"chat","answer":)" + std::string(100000, '[') +
+                             std::string(100000, ']') + "}";
+    SpeakerOptions options;
+    options.scenario = dialog_lines("deep", deep) +
+                       dialog_lines("after", R"({"serviceType":"chat","answer":{"content":"还在"}})");
+    SimSpeaker speaker(options);
+    speaker.start();
+
+    const auto deep_record = record_after_result(speaker, "deep");
+    ASSERT_TRUE(deep_record) << speaker.diagnostics();
+    EXPECT_TRUE(is_default_prompt(deep_record->tts)) << deep_record->tts;
+    const auto after_record = record_after_result(speaker, "after");
+    ASSERT_TRUE(after_record) << speaker.diagnostics();
+    EXPECT_EQ(after_record->tts, k_speech_file);
+    EXPECT_TRUE(speaker.running());
+}
+
+// The player could not be given the URL; it still gets the spoken title.
+TEST(HostilePeers, ASongWhoseUrlCannotFitTheMailboxIsStillAnsweredWithItsTitle)
+{
+    const std::string url = "http://music.test/" + std::string(1024 * 1024, 'x');
+    SpeakerOptions options;
+    options.scenario =
+        dialog_lines("long-url", R"({"serviceType":"music","answer":{"url":")" + url + R"(","text":"后来"}})");
+    SimSpeaker speaker(options);
+    speaker.start();
+
+    const auto record = record_after_result(speaker, "long-url");
+    ASSERT_TRUE(record) << speaker.diagnostics();
+    EXPECT_EQ(record->op, op::play);
+    EXPECT_EQ(record->tts, k_speech_file);
+    EXPECT_EQ(record->content, "");
+    EXPECT_TRUE(decodes_as_mp3(*record)) << record->speech;
+    const std::string logged = "notify_service_mediaplayer content URL of " + std::to_string(url.size()) +
+                               " bytes does not fit the mailbox, posted without it";
+    EXPECT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [&](const std::string& line) {
+        return line.find(logged) != std::string::npos;
+    })) << speaker.diagnostics();
+}
+
+}  // namespace
+}  // namespace kuv::e2e
