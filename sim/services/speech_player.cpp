@@ -18,6 +18,12 @@ namespace {
 
 // Speech files are a few hundred kilobytes; anything far larger is not one.
 constexpr std::streamsize k_max_speech_bytes = 16 * 1024 * 1024;
+// The sound servers and devices of a Linux PC, tried in this order. The
+// other outputs libout123 knows would open without any device behind them
+// (OpenAL) or try to reach servers a PC seldom runs (JACK, NAS).
+constexpr const char* k_default_drivers = "pulse,alsa,oss";
+// The format the output is tried with at start: the speech service's.
+constexpr long k_probe_rate = 22050;
 // Small blocks, so that a new speech cuts the old one short at once.
 constexpr std::size_t k_block_bytes = 4096;
 
@@ -83,19 +89,12 @@ void SpeechPlayer::Out123Deleter::operator()(out123_struct* handle) const
 
 SpeechPlayer::SpeechPlayer(const SoundOutput& output) : output_(out123_new())
 {
-    if (!output_) {
-        give_up("libout123 could not start");
-    } else {
-        out123_param_int(output_.get(), OUT123_FLAGS, OUT123_QUIET);
-        if (out123_open(output_.get(), or_null(output.driver), or_null(output.device)) != OUT123_OK) {
-            give_up(std::string("no sound output (") + out123_strerror(output_.get()) + ")");
-        } else {
-            char* driver = nullptr;
-            char* device = nullptr;
-            out123_driver_info(output_.get(), &driver, &device);
-            say(std::string("playing on ") + (driver ? driver : "?") + " "
-                + (device ? device : "(default device)"));
-        }
+    if (open_output(output)) {
+        char* driver = nullptr;
+        char* device = nullptr;
+        out123_driver_info(output_.get(), &driver, &device);
+        say(std::string("playing on ") + (driver ? driver : "?") + " "
+            + (device ? device : "(default device)"));
     }
     // The service takes its signals with sigwaitinfo on the main thread; this
     // thread must never be the one a signal is delivered to.
@@ -140,6 +139,22 @@ void SpeechPlayer::take(std::string_view record)
         cut_ = true;
     }
     wake_.notify_all();
+}
+
+bool SpeechPlayer::open_output(const SoundOutput& output)
+{
+    if (!output_) {
+        give_up("libout123 could not start");
+        return false;
+    }
+    out123_param_int(output_.get(), OUT123_FLAGS, OUT123_QUIET);
+    const std::string drivers = output.driver.empty() ? k_default_drivers : output.driver;
+    if (out123_open(output_.get(), drivers.c_str(), or_null(output.device)) != OUT123_OK) {
+        give_up("no sound output (" + drivers + ": " + out123_strerror(output_.get()) + ")");
+        return false;
+    }
+    // Some drivers open without a device and fail only when started.
+    return start_output(k_probe_rate, 1, MPG123_ENC_SIGNED_16);
 }
 
 void SpeechPlayer::run()
@@ -217,8 +232,8 @@ bool SpeechPlayer::start_output(long rate, int channels, int encoding)
         return true;
     out123_stop(output_.get());
     if (out123_start(output_.get(), rate, channels, encoding) != OUT123_OK) {
-        give_up(std::string("the sound output refused ") + std::to_string(rate) + " Hz ("
-                + out123_strerror(output_.get()) + ")");
+        give_up(std::string("no sound output (") + out123_strerror(output_.get()) + " at "
+                + std::to_string(rate) + " Hz)");
         return false;
     }
     started_rate_ = rate;

@@ -47,6 +47,7 @@ private:
         void operator()(out123_struct* handle) const;
     };
 
+    bool open_output(const SoundOutput& output);
     void run();
     void play(const Speech& speech);
     bool start_output(long rate, int channels, int encoding);
