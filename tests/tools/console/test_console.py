@@ -10,6 +10,7 @@ reaction shows or the deadline passes.
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -80,8 +81,9 @@ class ConsoleTest(unittest.TestCase):
         scratch = pathlib.Path(cls.scratch_dir.name)
         cls.out = scratch / "out"
         # A home of its own keeps the console's history out of the user's.
-        command = (f"env HOME={scratch} LANG=C.UTF-8 TERM=xterm {DEMO} --interactive"
-                   f" --build {BUILD} --out {cls.out}; echo demo ended $?")
+        demo = shlex.join(["env", f"HOME={scratch}", "LANG=C.UTF-8", "TERM=xterm", str(DEMO),
+                           "--interactive", "--build", str(BUILD), "--out", str(cls.out)])
+        command = f"{demo}; echo demo ended $?"
         cls.pane = Pane(scratch, command)
         match, text = cls.pane.wait_for(r"^you> ", START_S)
         if not match:
