@@ -167,16 +167,22 @@ sigset_t service_signals(const MailboxChannel& channel)
     return signals;
 }
 
-void print_usage(const MailboxChannel& channel, const char* default_journal, bool with_keep_dir)
+void print_usage(const MailboxChannel& channel, const char* default_journal, bool is_player)
 {
     std::fprintf(stderr,
                  "usage: %s [--journal PATH] [--pidfile PATH]%s\n"
                  "  --journal PATH  journal of received records (default %s)\n"
                  "  --pidfile PATH  file to hold the process id while running\n",
-                 channel.service_name, with_keep_dir ? " [--keep-dir DIR]" : "", default_journal);
-    if (with_keep_dir)
+                 channel.service_name,
+                 is_player ? " [--keep-dir DIR] [--play | --play-to DRIVER:DEVICE]" : "",
+                 default_journal);
+    if (is_player)
         std::fputs("  --keep-dir DIR  copy each record's speech file into DIR as\n"
-                   "                  <record number>-<file name>\n",
+                   "                  <record number>-<file name>\n"
+                   "  --play          play each speech file on the default sound output\n"
+                   "  --play-to DRIVER:DEVICE\n"
+                   "                  play on that libout123 output instead, e.g.\n"
+                   "                  wav:/tmp/speech.wav writes a WAV file\n",
                    stderr);
 }
 
@@ -185,9 +191,9 @@ void print_usage(const MailboxChannel& channel, const char* default_journal, boo
 std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
                                                     const MailboxChannel& channel,
                                                     const char* default_journal,
-                                                    bool with_keep_dir)
+                                                    bool is_player)
 {
-    ServiceOptions options{default_journal, {}, {}};
+    ServiceOptions options{default_journal, {}, {}, false, {}, {}};
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
         const bool has_value = i + 1 < argc;
@@ -195,10 +201,18 @@ std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
             options.journal_path = argv[++i];
         } else if (name == "--pidfile" && has_value) {
             options.pidfile_path = argv[++i];
-        } else if (name == "--keep-dir" && has_value && with_keep_dir) {
+        } else if (name == "--keep-dir" && has_value && is_player) {
             options.keep_dir = argv[++i];
+        } else if (name == "--play" && is_player) {
+            options.play = true;
+        } else if (name == "--play-to" && has_value && is_player) {
+            const std::string_view output = argv[++i];
+            const auto colon = output.find(':');
+            options.play = true;
+            options.play_driver = output.substr(0, colon);
+            options.play_device = colon == std::string_view::npos ? "" : output.substr(colon + 1);
         } else {
-            print_usage(channel, default_journal, with_keep_dir);
+            print_usage(channel, default_journal, is_player);
             return std::nullopt;
         }
     }

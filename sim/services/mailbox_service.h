@@ -25,14 +25,18 @@ struct ServiceOptions {
     std::string journal_path;
     std::string pidfile_path;  // empty: no pid file
     std::string keep_dir;      // empty: no copies of speech files
+    bool play = false;         // play the speech files on a sound output
+    std::string play_driver;   // empty: libout123's default output
+    std::string play_device;
 };
 
-// Understands --journal PATH and --pidfile PATH, and --keep-dir DIR when
-// `with_keep_dir`; prints the usage and gives nothing on anything else.
+// Understands --journal PATH and --pidfile PATH, and the media player's
+// --keep-dir DIR, --play and --play-to DRIVER:DEVICE when `is_player`;
+// prints the usage and gives nothing on anything else.
 std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
                                                     const MailboxChannel& channel,
                                                     const char* default_journal,
-                                                    bool with_keep_dir = false);
+                                                    bool is_player = false);
 
 // Everything the journal line carries after the time stamp and the raw record.
 using JournalFields = std::function<std::string(std::string_view record)>;

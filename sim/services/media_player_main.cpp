@@ -1,10 +1,13 @@
 // Stand-in for the speaker's media player service: journals every player
 // command record the daemon posts, with what it finds in the speech file,
-// and on request keeps a copy of each speech file.
+// on request keeps a copy of each speech file, and on request plays it.
 #include "mailbox_service.h"
 #include "player_record.h"
+#include "speech_player.h"
 
 #include <signal.h>
+
+#include <optional>
 
 int main(int argc, char** argv)
 {
@@ -14,11 +17,17 @@ int main(int argc, char** argv)
         sim::parse_service_options(argc, argv, channel, "./mediaplayer.journal", true);
     if (!options)
         return 2;
-    if (options->keep_dir.empty())
-        return sim::run_mailbox_service(channel, *options, sim::player_journal_fields);
-    sim::SpeechKeeper keeper(options->keep_dir);
-    return sim::run_mailbox_service(channel, *options, [&keeper](std::string_view record) {
-        keeper.keep(record);
+    std::optional<sim::SpeechKeeper> keeper;
+    if (!options->keep_dir.empty())
+        keeper.emplace(options->keep_dir);
+    std::optional<sim::SpeechPlayer> player;
+    if (options->play)
+        player.emplace(sim::SoundOutput{options->play_driver, options->play_device});
+    return sim::run_mailbox_service(channel, *options, [&](std::string_view record) {
+        if (keeper)
+            keeper->keep(record);
+        if (player)
+            player->take(record);
         return sim::player_journal_fields(record);
     });
 }

@@ -5,7 +5,7 @@
 #
 # usage: speaker-init.sh --out DIR --build DIR --daemon PATH --resources DIR
 #                        --serial S [--run-time N] [--no-mediaplayer] [--no-led]
-#                        [--no-tts] [-- DAEMON_ARG...]
+#                        [--no-tts] [--play] [-- DAEMON_ARG...]
 #
 # Exit status: the daemon's, 128+N when a signal N ended it, 125 when the
 # speaker could not be brought up.
@@ -17,6 +17,7 @@ readonly k_setup_failed=125
 
 out='' build='' daemon='' resources='' serial='' run_time=''
 with_mediaplayer=1 with_led=1 with_tts=1
+player_args=()
 extra_args=()
 
 fail() {
@@ -35,6 +36,7 @@ while (($#)); do
         --no-mediaplayer) with_mediaplayer=0; shift ;;
         --no-led) with_led=0; shift ;;
         --no-tts) with_tts=0; shift ;;
+        --play) player_args+=(--play); shift ;;
         --) shift; extra_args=("$@"); break ;;
         *) fail "unknown argument $1" ;;
     esac
@@ -151,7 +153,7 @@ if ((with_led)); then
 fi
 if ((with_mediaplayer)); then
     start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
-        --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" ||
+        --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" "${player_args[@]}" ||
         { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_tts)); then

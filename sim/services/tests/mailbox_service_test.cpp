@@ -2,6 +2,7 @@
 // signals, real MP3 files. Runs in a sandbox with a private /tmp and private
 // System V IPC, since the mailbox keys are fixed.
 #include "mailbox_post.h"
+#include "mp3_probe.h"
 #include "mp3_encoder.h"
 #include "service_process.h"
 
@@ -50,10 +51,21 @@ public:
         std::vector<std::string> argv{channel_.binary, "--journal", journal_, "--pidfile", pidfile_};
         argv.insert(argv.end(), more_options.begin(), more_options.end());
         process_ = std::make_unique<ServiceProcess>(argv);
-        ready_ = process_->read_line() == "ready";
+        // What the service says before it is ready comes first (the player's
+        // word on its sound output).
+        while (!ready_) {
+            std::string line = process_->read_line();
+            if (line.empty())
+                break;
+            ready_ = line == "ready";
+            if (!ready_)
+                said_before_ready_.push_back(std::move(line));
+        }
     }
 
     bool ready() const { return ready_; }
+    const std::vector<std::string>& said_before_ready() const { return said_before_ready_; }
+    std::string read_line() { return process_->read_line(); }
     const std::string& pidfile() const { return pidfile_; }
     const std::string& journal() const { return journal_; }
     pid_t pid() const { return process_->pid(); }
@@ -78,6 +90,7 @@ private:
     std::string journal_;
     std::string pidfile_;
     std::unique_ptr<ServiceProcess> process_;
+    std::vector<std::string> said_before_ready_;
     bool ready_ = false;
     std::size_t posted_ = 0;
 };
@@ -277,6 +290,74 @@ TEST(LedService, RefusesTheMediaPlayersKeepOption)
     ServiceProcess led({sim::test::led_channel().binary, "--keep-dir", dir});
     const int status = led.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
+}
+
+// The sample frames of a WAV file's data chunk; -1 when it is not a WAV file.
+long long wav_frames(const std::string& bytes)
+{
+    const auto little_endian = [&bytes](std::size_t at, int size) {
+        unsigned long value = 0;
+        for (int i = size - 1; i >= 0; --i)
+            value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        return value;
+    };
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+        return -1;
+    unsigned long frame_bytes = 0;
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::string id = bytes.substr(at, 4);
+        const unsigned long size = little_endian(at + 4, 4);
+        if (id == "fmt " && at + 24 <= bytes.size())
+            frame_bytes = little_endian(at + 8 + 2, 2) * (little_endian(at + 8 + 14, 2) / 8);
+        if (id == "data" && frame_bytes != 0)
+            return static_cast<long long>(size / frame_bytes);
+        at += 8 + size + size % 2;
+    }
+    return -1;
+}
+
+TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    const std::string speech = dir + "/tts_file.mp3";
+    const std::string wav = dir + "/sound.wav";
+    sim::test::write_file(speech, sine_mp3(22050, 33075));
+    const auto decoded = sim::decode_mp3_file(speech);
+    ASSERT_TRUE(decoded);
+
+    RunningService service(sim::test::media_player_channel(), {"--play-to", "wav:" + wav});
+    ASSERT_TRUE(service.ready());
+    ASSERT_EQ(service.said_before_ready(),
+              std::vector<std::string>{"sound: playing on wav " + wav});
+    // A song's URL is announced, the speech before it played.
+    EXPECT_NE(service.post("1 " + speech + " http://music.example/moon.mp3 100 ").rest, "");
+    EXPECT_EQ(service.read_line(),
+              "sound: song http://music.example/moon.mp3 is only announced: the example URLs "
+              "do not exist");
+    EXPECT_EQ(service.read_line(), "sound: played " + speech + " (1500 ms)");
+    // The WAV header gets its length when the output closes.
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_EQ(wav_frames(sim::test::read_file(wav)), static_cast<long long>(decoded->frames));
+    EXPECT_EQ(decoded->frames, 33075u);
+}
+
+TEST(MediaPlayerSound, WithoutASoundOutputSaysSoOnceAndGoesOnSilently)
+{
+    const std::string dir = sim::test::make_temp_dir();
+    const std::string speech = dir + "/tts_file.mp3";
+    sim::test::write_file(speech, sine_mp3(16000, 16000));
+
+    RunningService service(sim::test::media_player_channel(), {"--play-to", "no-such-driver"});
+    ASSERT_TRUE(service.ready());
+    ASSERT_EQ(service.said_before_ready().size(), 1u);
+    EXPECT_EQ(service.said_before_ready()[0].rfind("sound: no sound output (", 0), 0u)
+        << service.said_before_ready()[0];
+    for (int i = 0; i < 2; ++i) {
+        const std::string rest = service.post("1 " + speech + "  90 ").rest;
+        EXPECT_EQ(rest.substr(rest.rfind('\t') + 1), "tts_mp3_ms=1000");
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_EQ(service.read_line(), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 """Tests of tools/latency-report against event logs with known times."""
 
+import csv
+import io
 import json
 import pathlib
 import subprocess
@@ -89,11 +91,54 @@ class ConversationTest(unittest.TestCase):
             },
         })
 
-    def test_text_report_names_each_dialog(self):
+    def test_text_report_is_one_table(self):
         result = run_tool(CONVERSATION)
         self.assertEqual(result.returncode, 0, result.stderr)
-        for dialog_id in ("d-101", "d-102", "d-103", "d-104"):
-            self.assertIn(dialog_id, result.stdout)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines[0].split(), ["dialog", "W>L", "LED", "PLY", "WAKE", "E>S", "S>P",
+                                            "PARS", "TTS", "T>P", "P>F", "E>P"])
+        rows = {line.split()[0]: line.split()[1:] for line in lines[1:8]}
+        self.assertEqual(rows["d-101"], ["A", "2", "3", "6", "11", "400", "1", "3", "400", "6",
+                                         "2", "810"])
+        self.assertEqual(rows["d-104"], ["T", "2", "2", "5", "9"] + ["·"] * 7)
+        self.assertEqual(rows["median"], ["2", "2", "4.5", "10", "500", "2", "3", "400", "6",
+                                          "1", "810"])
+        self.assertEqual(rows["p95"], ["517", "3", "6", "522", "600", "3", "8", "600", "6", "2",
+                                       "1215"])
+        # Every heading is explained once below the table.
+        for heading in ("W>L", "WAKE", "PARS", "P>F", "E>P"):
+            self.assertEqual(sum(line.count(f"{heading} ") for line in lines[9:]), 1, heading)
+
+    def test_csv_is_the_same_table(self):
+        result = run_tool(CONVERSATION, "--csv")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = list(csv.reader(io.StringIO(result.stdout)))
+        self.assertEqual(rows[0], ["dialog", "outcome"] + WAKE + ANSWER)
+        self.assertEqual(rows[1], ["d-101", "answer", "2", "3", "6", "11", "400", "1", "3",
+                                   "400", "6", "2", "810"])
+        self.assertEqual(rows[4], ["d-104", "timed out", "2", "2", "5", "9"] + [""] * 7)
+        self.assertEqual(rows[5], ["median", "", "2", "2", "4.5", "10", "500", "2", "3", "400",
+                                   "6", "1", "810"])
+        self.assertEqual(rows[6][0], "p95")
+        self.assertEqual(len(rows), 7)
+
+
+class TableWidthTest(unittest.TestCase):
+    def test_long_ids_and_long_intervals_fit_80_columns(self):
+        lines = [*wake_chain("a-dialog-id-far-too-long-for-its-column", 1000),
+                 "1000\tget EVENT_VAD_END\tX\t", "2000\tget MERVANI_SEMANTICS\tX\t",
+                 "2001\tbefore parsing\t0\t", "2002\tbefore generate tts audio\t0\t",
+                 "125002\tafter generate tts audio\t0\t",
+                 "125003\tbefore notify player\t0\tfrom play audio"]
+        with tempfile.TemporaryDirectory() as scratch:
+            log = pathlib.Path(scratch) / "log_app.txt"
+            log.write_text("".join(line + "\n" for line in lines), encoding="utf-8")
+            result = run_tool(log)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertLessEqual(max(map(len, result.stdout.splitlines())), 80, result.stdout)
+        self.assertIn("a-dialo…", result.stdout)
+        # 123,000 ms of synthesis, and 124,003 ms from the end of speech.
+        self.assertRegex(result.stdout, r"\nX +A .* 123s +1 +· +124s\n")
 
 
 class AttributionTest(unittest.TestCase):

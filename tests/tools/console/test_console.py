@@ -1,0 +1,132 @@
+"""The console of tools/demo --interactive, typed into for real in tmux.
+
+    test_console.py BUILD_DIR
+
+One simulated speaker (built in BUILD_DIR) serves both tests; each sends its
+keys with tmux send-keys and polls the pane with capture-pane until the
+reaction shows or the deadline passes.
+"""
+
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+DEMO = REPO / "tools" / "demo"
+BUILD = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else REPO / "build").resolve()
+
+START_S = 60  # the speaker starts its services and waits out the daemon's start-up
+REACTION_S = 30
+POLL_S = 0.2
+
+
+class Pane:
+    """One tmux window on a private server, so nothing of the user's is touched."""
+
+    def __init__(self, scratch, command):
+        self.socket = str(scratch / "tmux.socket")
+        self.tmux("-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "60",
+                  "-s", "console", command)
+        self.tmux("set-option", "-t", "console", "remain-on-exit", "on")
+
+    def tmux(self, *args):
+        return subprocess.run(["tmux", "-u", "-S", self.socket, *args], check=True,
+                              capture_output=True, text=True, timeout=30).stdout
+
+    def type_line(self, text):
+        self.tmux("send-keys", "-t", "console", "-l", text)
+        self.tmux("send-keys", "-t", "console", "Enter")
+
+    def text(self):
+        # The whole history, wrapped lines joined.
+        return self.tmux("capture-pane", "-p", "-J", "-S", "-", "-t", "console")
+
+    def prompt_offset(self):
+        """Where the line being typed starts: what comes after it is new."""
+        text = self.text().rstrip()
+        return text.rfind("\n") + 1
+
+    def wait_for(self, pattern, deadline_s, after=0):
+        """The first match of the pattern in the pane's text past offset `after`."""
+        deadline = time.monotonic() + deadline_s
+        while True:
+            text = self.text()
+            match = re.compile(pattern, re.MULTILINE).search(text, after)
+            if match or time.monotonic() > deadline:
+                return match, text
+            time.sleep(POLL_S)
+
+    def answer_to(self, line, pattern):
+        """Types the line; the first match of the pattern in what follows it."""
+        before = self.prompt_offset()
+        self.type_line(line)
+        return self.wait_for(pattern, REACTION_S, before)
+
+    def close(self):
+        subprocess.run(["tmux", "-S", self.socket, "kill-server"], check=False,
+                       capture_output=True, timeout=30)
+
+
+class ConsoleTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch_dir = tempfile.TemporaryDirectory(prefix="console-")
+        scratch = pathlib.Path(cls.scratch_dir.name)
+        cls.out = scratch / "out"
+        # A home of its own keeps the console's history out of the user's.
+        demo = shlex.join(["env", f"HOME={scratch}", "LANG=C.UTF-8", "TERM=xterm", str(DEMO),
+                           "--interactive", "--build", str(BUILD), "--out", str(cls.out)])
+        command = f"{demo}; echo demo ended $?"
+        cls.pane = Pane(scratch, command)
+        match, text = cls.pane.wait_for(r"^you> ", START_S)
+        if not match:
+            cls.tearDownClass()
+            raise AssertionError(f"no prompt within {START_S} s:\n{text}")
+        # The engine's start-up lines come after the prompt; the tests wait
+        # for the speaker to be connected before speaking to it.
+        match, text = cls.pane.wait_for(r"cloud +connected", START_S)
+        if not match:
+            cls.tearDownClass()
+            raise AssertionError(f"the speaker did not come up within {START_S} s:\n{text}")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.pane.close()
+        cls.scratch_dir.cleanup()
+
+    # The cases share one console and run in the order of their names.
+    def test_1_sentence_gets_its_answer_spoken(self):
+        match, text = self.pane.answer_to(
+            "今天天气怎么样",
+            r"user +asks 「今天天气怎么样」 \(weather\)\n.*cloud +answer 「今天北京晴[^\n]*\n"
+            r"(.*\n)*.*player +play: speech /tmp/tts_file\.mp3 \([0-9.]+ s")
+        self.assertTrue(match, text)
+
+    def test_2_volup_steps_the_volume(self):
+        match, text = self.pane.answer_to(
+            ":volup",
+            r"key +volume-up key pressed\n(.*\n)*.*player +volume up · volume ([0-9]+) → ([0-9]+)")
+        self.assertTrue(match, text)
+        self.assertGreater(int(match.group(3)), int(match.group(2)))
+
+    def test_3_help_lists_the_commands(self):
+        match, text = self.pane.answer_to(":help", r":volup(.*\n)*.*:quit +stop the speaker")
+        self.assertTrue(match, text)
+
+    def test_4_quit_ends_the_demo_with_its_latency_table(self):
+        match, text = self.pane.answer_to(":quit", r"^median .*\n^p95 (.*\n)*demo ended 0$")
+        self.assertTrue(match, text)
+        self.assertIn("今天天气怎么样", (self.out / "transcript.txt").read_text(encoding="utf-8"))
+
+
+if __name__ == "__main__":
+    if shutil.which("tmux") is None:
+        sys.exit("test_console: tmux is not installed (tools/install-deps installs it)")
+    unittest.main()
