@@ -297,7 +297,7 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
     EXPECT_TRUE(speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
         return entry.name == "set_unwakeup_status" && entry.mono_ns >= time_out_ns;
     })) << speaker.diagnostics();
-    EXPECT_EQ(speaker.stop(SIGTERM), 128 + SIGTERM) << speaker.diagnostics();
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
     std::map<std::string, Reactions> reactions = reactions_by_dialog(speaker);
 
     Reactions song = answered(310, 90, "play speech http://music.example/moon.mp3 @90");
@@ -306,9 +306,10 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
     Reactions quieter = answered(88, 111, "volume down speech @94");
     quieter.engine.insert(quieter.engine.end(), {"mute 1", "mute 0"});
     // Nobody speaks: the engine stops listening, and the session's time-out
-    // plays a default prompt and stops it again.
+    // plays a default prompt and stops it again. The stop that follows dims
+    // the ring.
     Reactions silence = answered(5, 94, "play default prompt @94");
-    silence.ring = {"listening 5", "speaking"};
+    silence.ring = {"listening 5", "speaking", "dimmed"};
     silence.engine.push_back("stop listening");
 
     const std::map<std::string, Reactions> expected = {
