@@ -131,15 +131,20 @@ void overflow_on_a_thread_of_its_own()
     thread.join();
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitizer_reports_overflows = true;
+#else
+constexpr bool k_sanitizer_reports_overflows = false;
+#endif
+
 TEST(CrashHandler, AStackOverflowOnAnyThreadPrintsATraceAndEndsByItsSignal)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer reports the overflow itself";
-#else
+    if (k_sanitizer_reports_overflows) {
+        GTEST_SKIP() << "the sanitizer reports the overflow itself";
+    }
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // boost's trace numbers its frames: " 0# recurse(...) ...".
     EXPECT_EXIT(overflow_on_a_thread_of_its_own(), testing::KilledBySignal(SIGSEGV), " 0# ");
-#endif
 }
 
 // Two engine threads report CONNECTED at once; ThreadSanitizer sees any
