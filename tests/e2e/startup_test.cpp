@@ -177,7 +177,9 @@ double idle_seconds(SimSpeaker& speaker)
     EXPECT_NE(stop, journal.end());
     if (media.empty() || stop == journal.end())
         return -1;
-    return static_cast<double>(stop->mono_ns - media.front().mono_ns) / 1e9;
+    // The player stamps its record when it reads it, which may come after
+    // the engine was stopped when no idle step came between them.
+    return (static_cast<double>(stop->mono_ns) - static_cast<double>(media.front().mono_ns)) / 1e9;
 }
 
 TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)

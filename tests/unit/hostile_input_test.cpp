@@ -131,15 +131,9 @@ void overflow_on_a_thread_of_its_own()
     thread.join();
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool k_sanitizer_reports_overflows = true;
-#else
-constexpr bool k_sanitizer_reports_overflows = false;
-#endif
-
 TEST(CrashHandler, AStackOverflowOnAnyThreadPrintsATraceAndEndsByItsSignal)
 {
-    if (k_sanitizer_reports_overflows) {
+    if (test::k_sanitizer_build) {
         GTEST_SKIP() << "the sanitizer reports the overflow itself";
     }
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -312,6 +312,9 @@ TEST_F(KeyThread, ActsOnWhatCameBeforeTheEndOfFileAndStillStops)
 // No descriptor is left for the stop event: the thread still ends on the stop.
 TEST_F(KeyThread, StopEndsTheThreadEvenWhenItsStopEventCouldNotBeMade)
 {
+    if (test::k_sanitizer_build) {
+        GTEST_SKIP() << "the sanitizer's runtime cannot start a thread without a free descriptor";
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     const int lowest_free = ::dup(STDERR_FILENO);

@@ -71,7 +71,9 @@ void spin_until(Condition condition)
 TEST(Volume, ConcurrentStepsAreNotLost)
 {
     test::make_app_data();
-    constexpr int k_rounds = 100000;
+    // ThreadSanitizer reports an unguarded step in any round by itself, and
+    // its instrumented spinning is slow.
+    const int k_rounds = test::k_sanitizer_build ? 2000 : 100000;
     constexpr int k_steps = 10;
     constexpr int k_twenty_up_steps_from_90 = 201;
     std::atomic<int> arrived{0};

@@ -13,6 +13,15 @@
 
 namespace kuv::test {
 
+// The sanitizers' runtimes act on their own where a few tests provoke the
+// process: they report a stack overflow themselves, and they need free
+// descriptors to start a thread.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool k_sanitizer_build = true;
+#else
+constexpr bool k_sanitizer_build = false;
+#endif
+
 // A record as start-up leaves it, with both service channels unusable until
 // a test points them at segments of its own.
 inline app_data& make_app_data(const std::string& resource_path = "/res")
