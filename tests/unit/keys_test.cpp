@@ -33,7 +33,8 @@ using testing::ElementsAreArray;
 using testing::IsEmpty;
 
 constexpr std::chrono::seconds k_end_timeout{10};
-constexpr std::chrono::milliseconds k_poll_interval{5};
+
+using test::eventually;
 
 constexpr std::uint16_t k_ev_syn = 0;
 constexpr std::uint16_t k_ev_key = 1;
@@ -48,18 +49,6 @@ constexpr std::uint16_t k_mic_mute = 248;
 constexpr std::int32_t k_release = 0;
 constexpr std::int32_t k_press = 1;
 constexpr std::int32_t k_repeat = 2;
-
-template <class Predicate>
-bool eventually(Predicate holds)
-{
-    const auto deadline = std::chrono::steady_clock::now() + k_end_timeout;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(k_poll_interval);
-    }
-    return true;
-}
 
 struct InputEvent {
     std::uint16_t type;

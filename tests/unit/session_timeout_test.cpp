@@ -121,14 +121,8 @@ bool has_message_starting(const std::vector<std::string>& messages, const std::s
 // session's 12 seconds.
 bool eventually_logs(TimeoutGate& gate, const std::string& start)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * k_time_out_for_session);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (has_message_starting(gate.messages(), start)) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::eventually([&] { return has_message_starting(gate.messages(), start); },
+                            std::chrono::seconds(2 * k_time_out_for_session));
 }
 
 // A record whose answers are synthesised by a speech service that is not

@@ -3,10 +3,12 @@
 // its own inside the device sandbox, so process-wide state starts clean.
 #pragma once
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "KuvTimer.h"
 #include "app_data.h"
@@ -36,6 +38,21 @@ inline app_data& make_app_data(const std::string& resource_path = "/res")
     data.service_pid_ledctrl_ = -1;
     data.tts_timer_ = std::make_shared<KuvTimer>();
     return data;
+}
+
+// Polls `holds` until it is true or `timeout` has passed: how a test waits for
+// another thread or process.
+template <class Predicate>
+bool eventually(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 inline std::string read_file(const std::string& path)
