@@ -147,14 +147,36 @@ release_key_writer() {
     exec 3>&-
 }
 
+start_media_player() {
+    start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
+        --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" "${player_args[@]}"
+}
+
+# SIGHUP restarts the media player as a service manager restarts a crashed
+# service: the new process has a new pid and a new mailbox.
+# shellcheck disable=SC2317  # called from the trap below
+restart_media_player() {
+    interrupted=1
+    local i deadline
+    for i in "${!service_names[@]}"; do
+        [[ ${service_names[i]} == MediaPlayer_Service ]] || continue
+        kill -TERM "${service_pids[i]}" 2>/dev/null
+        deadline=$((SECONDS + k_stop_timeout_s))
+        while kill -0 "${service_pids[i]}" 2>/dev/null && ((SECONDS < deadline)); do
+            sleep 0.05
+        done
+        kill -KILL "${service_pids[i]}" 2>/dev/null
+        unset 'service_names[i]' 'service_pids[i]'
+    done
+    start_media_player
+}
+
 if ((with_led)); then
     start_service kuv_ledservice "$build/sim/services/kuv_ledservice" \
         --journal "$out/journal/led.journal" || { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_mediaplayer)); then
-    start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
-        --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" "${player_args[@]}" ||
-        { stop_services; exit "$k_setup_failed"; }
+    start_media_player || { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_tts)); then
     start_service parlomat_tts_service "$build/sim/tts/parlomat_tts_service" \
@@ -170,6 +192,7 @@ daemon_args+=("${extra_args[@]}")
 (run_with_default_signals "$daemon" "${daemon_args[@]}" </dev/null 3>&- 2>&1) &
 daemon_pid=$!
 trap release_key_writer USR1
+trap restart_media_player HUP
 
 # A trapped signal interrupts the wait; the daemon is then waited for again,
 # and bash still reports its status if it ended meanwhile.

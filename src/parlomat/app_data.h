@@ -32,10 +32,12 @@ struct app_data {
     app_data(const app_data&) = delete;
     app_data& operator=(const app_data&) = delete;
 
-    int shm_id_mediaplayer_ = 0;       // set once; negative when not obtained
-    int service_pid_mediaplayer_ = 0;  // set once; -1 when not found
-    int shm_id_ledctrl_ = 0;           // set once; negative when not obtained
-    int service_pid_ledctrl_ = 0;      // set once; -1 when not found
+    // Found at start-up; afterwards looked up again, under the channel's post
+    // lock, when the service has restarted (device_channels.cpp).
+    int shm_id_mediaplayer_ = 0;       // negative when not obtained
+    int service_pid_mediaplayer_ = 0;  // -1 when not found
+    int shm_id_ledctrl_ = 0;           // negative when not obtained
+    int service_pid_ledctrl_ = 0;      // -1 when not found
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};

@@ -59,10 +59,19 @@ private:
     void* addr_;
 };
 
+// One service's side of a channel: its name, the pid and mailbox id the
+// daemon holds for it (guarded by the channel's post lock once running), and
+// the lookup of its mailbox.
+struct Peer {
+    const char* name;
+    int app_data::*pid;
+    int app_data::*shm_id;
+    int (*lookup_mailbox)();
+};
+
 struct Channel {
     const char* poster;  // name of the notifying operation, for the log
-    int shm_id;
-    int pid;
+    Peer peer;
     size_t clear_length;
     int signal;
     const char* signal_name;
@@ -82,6 +91,14 @@ bool read_first_cmdline_line(const std::string& pid_entry, std::string& line)
     return cmdline && std::getline(cmdline, line) && !line.empty();
 }
 
+// A restarted service has a new pid, and its old one may by now belong to
+// an unrelated process that a user signal would end.
+bool names_service(int pid, const char* name)
+{
+    std::string line;
+    return pid > 0 && read_first_cmdline_line(std::to_string(pid), line) && program_base_name(line) == name;
+}
+
 int lookup_mailbox(const char* caller, const char* key_path, int project_id)
 {
     const key_t key = ::ftok(key_path, project_id);
@@ -98,15 +115,23 @@ int lookup_mailbox(const char* caller, const char* key_path, int project_id)
     return id;
 }
 
-void signal_peer(const Channel& channel)
+void signal_peer(const Channel& channel, int pid)
 {
     union sigval value {};
     value.sival_int = 0;
-    if (::sigqueue(channel.pid, channel.signal, value) == -1) {
+    if (::sigqueue(pid, channel.signal, value) == -1) {
         logger()->debug("{} sent {} error", channel.poster, channel.signal_name);
     } else {
         logger()->debug("{} sent {}", channel.poster, channel.signal_name);
     }
+}
+
+void look_up_peer_again(const Channel& channel, app_data& data)
+{
+    data.*channel.peer.pid = getServicePid(channel.peer.name);
+    data.*channel.peer.shm_id = channel.peer.lookup_mailbox();
+    logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.peer.name,
+                    data.*channel.peer.pid, data.*channel.peer.shm_id);
 }
 
 // The record needs a zero byte after it inside the cleared area.
@@ -115,10 +140,52 @@ bool fits(const Channel& channel, const std::string& record)
     return record.size() < channel.clear_length;
 }
 
-// Clears the head of the mailbox, writes the record, then signals the peer
-// once the segment is detached again. The peer reads on the signal, so the
-// record is complete before it is announced. A record that cannot fit is
-// refused before anything is cleared, so the previous one stays readable.
+struct Write {
+    enum Step { done, lock_failed, attach_failed } step;
+    int error;  // errno of the failed step
+
+    // A removed segment refuses the lock or the attachment with one of these.
+    bool segment_gone() const { return step != done && (error == EINVAL || error == EIDRM); }
+};
+
+// Clears the head of the mailbox and writes the record, the segment locked
+// in memory meanwhile.
+Write write_mailbox(const Channel& channel, int shm_id, const std::string& record)
+{
+    if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
+        return {Write::lock_failed, errno};
+    }
+    Write result{Write::done, 0};
+    {
+        const ShmAttachment mailbox(shm_id);
+        if (mailbox.attached()) {
+            std::memset(mailbox.data(), 0, channel.clear_length);
+            std::memcpy(mailbox.data(), record.data(), record.size());
+            logger()->debug("{} sending data: {}", channel.poster, record);
+        } else {
+            result = {Write::attach_failed, errno};
+        }
+    }
+    if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
+        logger()->debug("{} unlock shared mem failed", channel.poster);
+    }
+    return result;
+}
+
+void log_failed_write(const Channel& channel, const Write& written)
+{
+    if (written.step == Write::lock_failed) {
+        logger()->debug("{} lock shared mem failed", channel.poster);
+    } else if (written.step == Write::attach_failed) {
+        logger()->debug("{} attach shared mem failed: {}", channel.poster, std::strerror(written.error));
+    }
+}
+
+// Writes the record, then signals the peer once the segment is detached
+// again. The peer reads on the signal, so the record is complete before it is
+// announced. A record that cannot fit is refused before anything is cleared,
+// so the previous one stays readable. A peer whose pid no longer names it, or
+// whose mailbox is gone, has restarted: it is looked up again, once a post.
 void post_to_mailbox(const Channel& channel, const std::string& record)
 {
     if (!fits(channel, record)) {
@@ -126,28 +193,22 @@ void post_to_mailbox(const Channel& channel, const std::string& record)
                         record.size());
         return;
     }
-    if (::shmctl(channel.shm_id, SHM_LOCK, nullptr) < 0) {
-        logger()->debug("{} lock shared mem failed", channel.poster);
+    app_data& data = *global_data;
+    bool looked_up = false;
+    if (!names_service(data.*channel.peer.pid, channel.peer.name)) {
+        look_up_peer_again(channel, data);
+        looked_up = true;
+    }
+    Write written = write_mailbox(channel, data.*channel.peer.shm_id, record);
+    if (written.segment_gone() && !looked_up) {
+        look_up_peer_again(channel, data);
+        written = write_mailbox(channel, data.*channel.peer.shm_id, record);
+    }
+    if (written.step != Write::done) {
+        log_failed_write(channel, written);
         return;
     }
-    bool written = false;
-    {
-        const ShmAttachment mailbox(channel.shm_id);
-        if (mailbox.attached()) {
-            std::memset(mailbox.data(), 0, channel.clear_length);
-            std::memcpy(mailbox.data(), record.data(), record.size());
-            written = true;
-            logger()->debug("{} sending data: {}", channel.poster, record);
-        } else {
-            logger()->debug("{} attach shared mem failed: {}", channel.poster, std::strerror(errno));
-        }
-    }
-    if (::shmctl(channel.shm_id, SHM_UNLOCK, nullptr) < 0) {
-        logger()->debug("{} unlock shared mem failed", channel.poster);
-    }
-    if (written) {
-        signal_peer(channel);
-    }
+    signal_peer(channel, data.*channel.peer.pid);
 }
 
 // One post's clear-and-write must not interleave with another's on the same
@@ -223,7 +284,9 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
                                 const std::string& content_uri)
 {
     const app_data& data = *global_data;
-    const Channel channel{__func__, data.shm_id_mediaplayer_, data.service_pid_mediaplayer_,
+    const Channel channel{__func__,
+                          {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::shm_id_mediaplayer_,
+                           init_shm_for_mediaplayer},
                           static_cast<size_t>(k_shared_segment_size), SIGUSR2, "SIGUSR2"};
     const std::lock_guard<std::mutex> lock(mediaplayer_post_mtx);
     // The volume is read under the lock, so that a step made just before a
@@ -242,8 +305,9 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    const app_data& data = *global_data;
-    const Channel channel{__func__, data.shm_id_ledctrl_, data.service_pid_ledctrl_,
+    const Channel channel{__func__,
+                          {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::shm_id_ledctrl_,
+                           init_shm_for_ledctrl},
                           static_cast<size_t>(k_led_segment_size), SIGUSR1, "SIGUSR1"};
     const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
     post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");

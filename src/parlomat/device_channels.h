@@ -64,6 +64,9 @@ int init_shm_for_mediaplayer();
 int init_shm_for_ledctrl();
 
 // Post one record and signal the peer. Failures go to the debug log only.
+// A service that restarted since the last post (its pid no longer names it,
+// or its mailbox is gone) is looked up again first; a pid that does not name
+// the service is never signalled. Either may be called from any thread.
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
                                 const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);

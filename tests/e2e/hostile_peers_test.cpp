@@ -1,5 +1,6 @@
 // The real daemon against peers that misbehave: cloud results built to break
-// it, and records that cannot fit the player's mailbox.
+// it, records that cannot fit the player's mailbox, and a service that
+// restarts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,25 @@ TEST(HostilePeers, ASongWhoseUrlCannotFitTheMailboxIsStillAnsweredWithItsTitle)
                                " bytes does not fit the mailbox, posted without it";
     EXPECT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [&](const std::string& line) {
         return line.find(logged) != std::string::npos;
+    })) << speaker.diagnostics();
+}
+
+// The restarted player has a new pid and a new mailbox; the next post finds
+// both.
+TEST(HostilePeers, AMediaPlayerThatRestartedIsReachedByTheNextDialog)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+    ASSERT_TRUE(answer_dialog(speaker, "before", R"({"serviceType":"chat","answer":{"content":"在"}})"))
+        << speaker.diagnostics();
+
+    ASSERT_TRUE(speaker.restart_media_player()) << speaker.diagnostics();
+    const auto after = answer_dialog(speaker, "after", R"({"serviceType":"chat","answer":{"content":"还在"}})");
+    ASSERT_TRUE(after) << speaker.diagnostics();
+    EXPECT_EQ(after->record.tts, k_speech_file);
+    EXPECT_TRUE(decodes_as_mp3(after->record)) << after->record.speech;
+    EXPECT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
+        return line.find("notify_service_mediaplayer looked up MediaPlayer_Service again: pid ") != std::string::npos;
     })) << speaker.diagnostics();
 }
 

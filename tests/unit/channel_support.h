@@ -1,10 +1,12 @@
 // Real operating-system stand-ins for the peer side of the service channels:
-// a System V segment the test owns, the two user signals held back so the
-// test can take them, and processes started under chosen program names.
+// a System V segment the test owns, processes started under chosen program
+// names, and a peer that reports the signals it receives.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ipc.h>
@@ -19,6 +21,9 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -96,62 +101,13 @@ private:
     void* addr_ = nullptr;
 };
 
-// Holds SIGUSR1 and SIGUSR2 pending on this thread, so a signal queued to the
-// test's own pid can be taken and inspected instead of ending the process.
-class HeldUserSignals {
-public:
-    HeldUserSignals()
-    {
-        sigemptyset(&set_);
-        sigaddset(&set_, SIGUSR1);
-        sigaddset(&set_, SIGUSR2);
-        ::pthread_sigmask(SIG_BLOCK, &set_, &previous_);
-    }
-    HeldUserSignals(const HeldUserSignals&) = delete;
-    HeldUserSignals& operator=(const HeldUserSignals&) = delete;
-    ~HeldUserSignals()
-    {
-        while (!pending().empty()) {
-            const timespec now{};
-            ::sigtimedwait(&set_, nullptr, &now);
-        }
-        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    // The held signals now pending, SIGUSR1 before SIGUSR2.
-    std::vector<int> pending() const
-    {
-        sigset_t now;
-        ::sigpending(&now);
-        std::vector<int> signals;
-        for (int signal : {SIGUSR1, SIGUSR2}) {
-            if (sigismember(&now, signal) == 1) {
-                signals.push_back(signal);
-            }
-        }
-        return signals;
-    }
-
-    // Takes `signal` when it arrives within a generous deadline.
-    bool take(int signal, siginfo_t& info) const
-    {
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        const timespec deadline{30, 0};
-        return ::sigtimedwait(&one, &info, &deadline) == signal;
-    }
-
-private:
-    sigset_t set_;
-    sigset_t previous_;
-};
-
-// A process (sleep) whose command line starts with `argv0` followed by
-// `args`; killed and reaped when the owner goes.
+// A process whose command line starts with `argv0` followed by `args`: by
+// default `sleep`, or `program`, with its standard output on `stdout_fd`
+// when that is given. Killed and reaped when the owner goes.
 class NamedProcess {
 public:
-    explicit NamedProcess(const std::string& argv0, std::vector<std::string> args = {"600"})
+    explicit NamedProcess(const std::string& argv0, std::vector<std::string> args = {"600"},
+                          const std::string& program = "/usr/bin/sleep", int stdout_fd = -1)
     {
         args.insert(args.begin(), argv0);
         std::vector<char*> argv;
@@ -159,7 +115,13 @@ public:
             argv.push_back(arg.data());
         }
         argv.push_back(nullptr);
-        const int error = ::posix_spawn(&pid_, "/usr/bin/sleep", nullptr, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdout_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+        }
+        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
         if (error != 0) {
             ADD_FAILURE() << "posix_spawn: " << std::strerror(error);
             pid_ = -1;
@@ -169,15 +131,19 @@ public:
     }
     NamedProcess(const NamedProcess&) = delete;
     NamedProcess& operator=(const NamedProcess&) = delete;
-    ~NamedProcess()
+    ~NamedProcess() { stop(); }
+
+    pid_t pid() const { return pid_; }
+
+    // Kills and reaps the process now; its pid is free for another.
+    void stop()
     {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
-
-    pid_t pid() const { return pid_; }
 
 private:
     // posix_spawn returns when exec has replaced the child's memory, but the
@@ -198,6 +164,94 @@ private:
     }
 
     pid_t pid_ = -1;
+};
+
+// A signal as the peer received it.
+struct ReceivedSignal {
+    int signal = 0;
+    int code = 0;
+    pid_t sender = 0;
+    int value = 0;
+};
+
+// A service peer under the program name `argv0` (the signal recorder): it
+// takes the channel's user signals instead of being ended by them and
+// reports each one, in order.
+class SignalRecorder {
+public:
+    explicit SignalRecorder(const std::string& argv0)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+            return;
+        }
+        from_peer_ = UniqueFd(ends[0]);
+        const UniqueFd to_test(ends[1]);
+        process_ = std::make_unique<NamedProcess>(argv0, std::vector<std::string>{}, PARLOMAT_SIGNAL_RECORDER,
+                                                  to_test.get());
+        if (next_line() != "ready") {
+            ADD_FAILURE() << argv0 << " did not start";
+        }
+    }
+
+    pid_t pid() const { return process_->pid(); }
+    void stop() { process_->stop(); }
+
+    // The next signal the peer received, waited for up to a generous deadline.
+    std::optional<ReceivedSignal> next()
+    {
+        std::istringstream line(next_line());
+        ReceivedSignal received;
+        if (line >> received.signal >> received.code >> received.sender >> received.value) {
+            return received;
+        }
+        return std::nullopt;
+    }
+
+    // True when nothing reached the peer before a marker queued now. Any
+    // user signal sent earlier is pending by now and is taken before it.
+    bool received_nothing()
+    {
+        union sigval marker {};
+        marker.sival_int = k_marker;
+        if (::sigqueue(pid(), SIGRTMIN, marker) != 0) {
+            ADD_FAILURE() << "sigqueue: " << std::strerror(errno);
+            return false;
+        }
+        const auto received = next();
+        return received && received->signal == SIGRTMIN && received->value == k_marker;
+    }
+
+private:
+    static constexpr int k_marker = 7;
+
+    std::string next_line()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        size_t end = 0;
+        while ((end = pending_.find('\n')) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd readable{from_peer_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
+                return {};
+            }
+            char buffer[256];
+            const ssize_t n = ::read(from_peer_.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                return {};
+            }
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+    }
+
+    UniqueFd from_peer_;
+    std::unique_ptr<NamedProcess> process_;
+    std::string pending_;
 };
 
 // The pid of a process that has ended and been reaped.

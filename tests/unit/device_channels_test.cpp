@@ -38,6 +38,9 @@ std::string stale(size_t count) { return std::string(count, k_stale); }
 // What the tests need to know of one channel and one post on it.
 struct ChannelCase {
     const char* poster;
+    const char* service;
+    const char* key_path;
+    int project_id;
     int app_data::*shm_id;
     int app_data::*pid;
     size_t clear_length;
@@ -49,7 +52,8 @@ struct ChannelCase {
 
 ChannelCase led_channel()
 {
-    return {"notify_service_ledctrl", &app_data::shm_id_ledctrl_, &app_data::service_pid_ledctrl_, 128, SIGUSR1,
+    return {"notify_service_ledctrl", k_ledservice_name, k_ledctrl_key_path, k_ledctrl_project_id,
+            &app_data::shm_id_ledctrl_, &app_data::service_pid_ledctrl_, 128, SIGUSR1,
             "SIGUSR1",
             [] { notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed); },
             "0 1\n"};
@@ -57,26 +61,43 @@ ChannelCase led_channel()
 
 ChannelCase player_channel()
 {
-    return {"notify_service_mediaplayer", &app_data::shm_id_mediaplayer_, &app_data::service_pid_mediaplayer_, 2048,
+    return {"notify_service_mediaplayer", k_mediaplayer_name, k_mediaplayer_key_path, k_mediaplayer_project_id,
+            &app_data::shm_id_mediaplayer_, &app_data::service_pid_mediaplayer_, 2048,
             SIGUSR2, "SIGUSR2", [] { notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", ""); },
             "7   90 "};
 }
 
 std::vector<ChannelCase> both_channels() { return {led_channel(), player_channel()}; }
 
-// The test stands in for the peer: its own segment (twice the cleared
-// length, so writes past the cleared area show) and its own pid.
+// The peer of a channel: a mailbox under the channel's key (twice the
+// cleared length, so writes past the cleared area show), and a process under
+// the service's name that reports the signals it receives.
 class Channel : public testing::Test {
 protected:
     void SetUp() override { data_ = &test::make_app_data(); }
 
+    // A mailbox the daemon does not know of yet.
+    static std::unique_ptr<test::SharedSegment> new_mailbox(const ChannelCase& channel)
+    {
+        std::ofstream(channel.key_path, std::ios::app).flush();
+        auto segment =
+            std::make_unique<test::SharedSegment>(::ftok(channel.key_path, channel.project_id), 2 * channel.clear_length);
+        segment->fill(k_stale);
+        return segment;
+    }
+
     std::unique_ptr<test::SharedSegment> peer_segment(const ChannelCase& channel)
     {
-        auto segment = std::make_unique<test::SharedSegment>(IPC_PRIVATE, 2 * channel.clear_length);
-        segment->fill(k_stale);
+        auto segment = new_mailbox(channel);
         data_->*channel.shm_id = segment->id();
-        data_->*channel.pid = ::getpid();
         return segment;
+    }
+
+    std::unique_ptr<test::SignalRecorder> peer_process(const ChannelCase& channel)
+    {
+        auto peer = std::make_unique<test::SignalRecorder>(channel.service);
+        data_->*channel.pid = peer->pid();
+        return peer;
     }
 
     void expect_mailbox(const test::SharedSegment& segment, const ChannelCase& channel, const std::string& record)
@@ -87,8 +108,8 @@ protected:
     }
 
     // Posts and checks that `record` is in the mailbox and was announced.
-    void expect_delivered(test::SharedSegment& segment, const ChannelCase& channel, const std::string& record,
-                          const std::function<void()>& post)
+    void expect_delivered(test::SharedSegment& segment, test::SignalRecorder& peer, const ChannelCase& channel,
+                          const std::string& record, const std::function<void()>& post)
     {
         segment.fill(k_stale);
         const auto messages = test::debug_messages_of(post);
@@ -96,27 +117,28 @@ protected:
         const std::string poster(channel.poster);
         EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + record,
                                           poster + " sent " + channel.signal_name));
-        expect_signal_from_us(channel.signal);
+        expect_signal_from_us(peer, channel.signal);
     }
 
-    void expect_signal_from_us(int signal)
+    void expect_signal_from_us(test::SignalRecorder& peer, int signal)
     {
-        siginfo_t info{};
-        ASSERT_TRUE(signals_.take(signal, info));
-        EXPECT_EQ(info.si_code, SI_QUEUE);
-        EXPECT_EQ(info.si_pid, ::getpid());
-        EXPECT_EQ(info.si_value.sival_int, 0);
-        EXPECT_THAT(signals_.pending(), IsEmpty());
+        const auto received = peer.next();
+        ASSERT_TRUE(received) << "the peer received no signal";
+        EXPECT_EQ(received->signal, signal);
+        EXPECT_EQ(received->code, SI_QUEUE);
+        EXPECT_EQ(received->sender, ::getpid());
+        EXPECT_EQ(received->value, 0);
+        EXPECT_TRUE(peer.received_nothing()) << "a second signal reached the peer";
     }
 
     app_data* data_ = nullptr;
-    test::HeldUserSignals signals_;
 };
 
 TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
 {
     const ChannelCase led = led_channel();
     const auto segment = peer_segment(led);
+    const auto peer = peer_process(led);
     struct Case {
         OperateServiceLED::SettingType type;
         int value;
@@ -132,7 +154,7 @@ TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        expect_delivered(*segment, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
+        expect_delivered(*segment, *peer, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
     }
 }
 
@@ -140,6 +162,7 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
 {
     const ChannelCase player = player_channel();
     const auto segment = peer_segment(player);
+    const auto peer = peer_process(player);
     struct Case {
         int op;
         std::string tts_uri;
@@ -163,7 +186,7 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record.substr(0, 40));
         data_->current_volume_ = c.volume;
-        expect_delivered(*segment, player, c.record,
+        expect_delivered(*segment, *peer, player, c.record,
                          [&] { notify_service_mediaplayer(c.op, c.tts_uri, c.content_uri); });
     }
 }
@@ -174,9 +197,10 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
 {
     const ChannelCase player = player_channel();
     const auto segment = peer_segment(player);
+    const auto peer = peer_process(player);
     for (size_t length : {size_t{2048}, size_t{5000}}) {
         SCOPED_TRACE(length);
-        expect_delivered(*segment, player, player.record, player.post);
+        expect_delivered(*segment, *peer, player, player.record, player.post);
         // "1 " + uri + "  90 " makes a record of `length` bytes.
         const std::string tts_uri(length - 7, 'x');
         const auto messages = test::debug_messages_of(
@@ -184,7 +208,7 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
                                           " bytes does not fit the mailbox, not sent"));
         expect_mailbox(*segment, player, player.record);
-        EXPECT_THAT(signals_.pending(), IsEmpty());
+        EXPECT_TRUE(peer->received_nothing());
     }
 }
 
@@ -194,6 +218,7 @@ TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
 {
     const ChannelCase player = player_channel();
     const auto segment = peer_segment(player);
+    const auto peer = peer_process(player);
     for (size_t length : {size_t{2048}, size_t{1024 * 1024}}) {
         SCOPED_TRACE(length);
         const std::string url = "http://music.test/" + std::string(length - 18, 'x');
@@ -206,7 +231,7 @@ TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
                                               " bytes does not fit the mailbox, posted without it",
                                           "notify_service_mediaplayer sending data: " + record,
                                           "notify_service_mediaplayer sent SIGUSR2"));
-        expect_signal_from_us(SIGUSR2);
+        expect_signal_from_us(*peer, SIGUSR2);
     }
 }
 
@@ -225,9 +250,10 @@ TEST_F(Channel, ContentUrlBytesThatWouldSplitOrCutTheRecordArePercentEncoded)
     };
     const ChannelCase player = player_channel();
     const auto segment = peer_segment(player);
+    const auto peer = peer_process(player);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_record);
-        expect_delivered(*segment, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
+        expect_delivered(*segment, *peer, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
                          [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, c.url); });
     }
 }
@@ -240,13 +266,17 @@ TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
         removed_id = removed.id();
     }
     for (const ChannelCase& channel : both_channels()) {
+        const auto peer = peer_process(channel);
         for (int shm_id : {-1, removed_id}) {
             SCOPED_TRACE(std::string(channel.poster) + " with id " + std::to_string(shm_id));
             data_->*channel.shm_id = shm_id;
-            data_->*channel.pid = ::getpid();
             const auto messages = test::debug_messages_of(channel.post);
-            EXPECT_THAT(messages, ElementsAre(std::string(channel.poster) + " lock shared mem failed"));
-            EXPECT_THAT(signals_.pending(), IsEmpty());
+            const std::string poster(channel.poster);
+            EXPECT_THAT(messages, ElementsAre(testing::_,
+                                              poster + " looked up " + channel.service + " again: pid " +
+                                                  std::to_string(peer->pid()) + ", mailbox -1",
+                                              poster + " lock shared mem failed"));
+            EXPECT_TRUE(peer->received_nothing());
         }
     }
 }
@@ -261,9 +291,82 @@ TEST_F(Channel, RecordIsWrittenWhenThePeerIsGone)
             const auto messages = test::debug_messages_of(channel.post);
             expect_mailbox(*segment, channel, channel.record);
             const std::string poster(channel.poster);
-            EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + channel.record,
+            EXPECT_THAT(messages, ElementsAre(poster + " looked up " + channel.service + " again: pid -1, mailbox " +
+                                                  std::to_string(segment->id()),
+                                              poster + " sending data: " + channel.record,
                                               poster + " sent " + channel.signal_name + " error"));
-            EXPECT_THAT(signals_.pending(), IsEmpty());
+        }
+    }
+}
+
+// A service that restarts gets a new pid, a new mailbox or both; the next
+// post finds them.
+TEST_F(Channel, ServiceThatRestartedIsFoundAgainBeforeThePost)
+{
+    struct Restart {
+        const char* what;
+        bool new_process;
+        bool new_mailbox;
+    };
+    const Restart restarts[] = {
+        {"new process and new mailbox", true, true},
+        {"new process, same mailbox", true, false},
+        {"same process, new mailbox", false, true},
+    };
+    for (const ChannelCase& channel : both_channels()) {
+        for (const Restart& restart : restarts) {
+            SCOPED_TRACE(std::string(channel.poster) + ": " + restart.what);
+            auto segment = peer_segment(channel);
+            auto peer = peer_process(channel);
+            expect_delivered(*segment, *peer, channel, channel.record, channel.post);
+            if (restart.new_process) {
+                peer->stop();
+                peer = std::make_unique<test::SignalRecorder>(channel.service);
+            }
+            if (restart.new_mailbox) {
+                segment.reset();
+                segment = new_mailbox(channel);
+            }
+
+            const auto messages = test::debug_messages_of(channel.post);
+            expect_mailbox(*segment, channel, channel.record);
+            const std::string poster(channel.poster);
+            EXPECT_THAT(messages, ElementsAre(poster + " looked up " + channel.service + " again: pid " +
+                                                  std::to_string(peer->pid()) + ", mailbox " +
+                                                  std::to_string(segment->id()),
+                                              poster + " sending data: " + channel.record,
+                                              poster + " sent " + channel.signal_name));
+            expect_signal_from_us(*peer, channel.signal);
+            EXPECT_EQ(data_->*channel.pid, peer->pid());
+            EXPECT_EQ(data_->*channel.shm_id, segment->id());
+        }
+    }
+}
+
+// The service's old pid may have been given to an unrelated process, which
+// a user signal would end.
+TEST_F(Channel, PidThatNamesAnotherProgramIsNeverSignalled)
+{
+    for (const ChannelCase& channel : both_channels()) {
+        for (bool service_running : {false, true}) {
+            SCOPED_TRACE(std::string(channel.poster) + (service_running ? ", service running" : ", no service"));
+            const auto segment = peer_segment(channel);
+            test::SignalRecorder unrelated("unrelated_program");
+            data_->*channel.pid = unrelated.pid();
+            std::unique_ptr<test::SignalRecorder> service;
+            if (service_running) {
+                service = std::make_unique<test::SignalRecorder>(channel.service);
+            }
+
+            const auto messages = test::debug_messages_of(channel.post);
+            expect_mailbox(*segment, channel, channel.record);
+            EXPECT_TRUE(unrelated.received_nothing()) << "the unrelated process was signalled";
+            const std::string poster(channel.poster);
+            if (service_running) {
+                expect_signal_from_us(*service, channel.signal);
+            } else {
+                EXPECT_EQ(messages.back(), poster + " sent " + channel.signal_name + " error");
+            }
         }
     }
 }
@@ -302,13 +405,14 @@ TEST_F(Channel, MailboxThatCannotBeAttachedIsNotWritten)
     for (const ChannelCase& channel : both_channels()) {
         SCOPED_TRACE(channel.poster);
         const auto segment = peer_segment(channel);
+        const auto peer = peer_process(channel);
         // The owner may still pin a segment it may not write to.
         segment->set_mode(0400);
         const WithoutCapability read_only_for_us(CAP_IPC_OWNER);
         const auto messages = test::debug_messages_of(channel.post);
         EXPECT_THAT(messages, ElementsAre(StartsWith(std::string(channel.poster) + " attach shared mem failed")));
         EXPECT_EQ(segment->bytes(0, 2 * channel.clear_length), stale(2 * channel.clear_length));
-        EXPECT_THAT(signals_.pending(), IsEmpty());
+        EXPECT_TRUE(peer->received_nothing());
     }
 }
 

@@ -17,6 +17,7 @@
 #include "app_data.h"
 #include "channel_support.h"
 #include "cloud_events.h"
+#include "device_channels.h"
 #include "kuv_sdk.h"
 #include "message_hook.h"
 #include "test_support.h"
@@ -35,10 +36,10 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 {
     app_data& data = test::make_app_data();
     data.current_dialog_id_ = "d-1";
-    test::HeldUserSignals signals;
+    test::SignalRecorder led_service(k_ledservice_name);
     test::SharedSegment led(IPC_PRIVATE, 128);
     data.shm_id_ledctrl_ = led.id();
-    data.service_pid_ledctrl_ = ::getpid();
+    data.service_pid_ledctrl_ = led_service.pid();
 
     std::string engine_dir = "/tmp/engine-XXXXXX";
     ASSERT_NE(::mkdtemp(engine_dir.data()), nullptr);
@@ -64,8 +65,9 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
     EXPECT_FALSE(contains(at_thinking_ring->engine_journal, "set_unwakeup_status"));
     EXPECT_TRUE(contains(test::read_file(engine_journal), "\tcall\tset_unwakeup_status\n"));
     EXPECT_EQ(led.bytes(0, 5), std::string("0 4\n", 5));
-    siginfo_t info{};
-    EXPECT_TRUE(signals.take(SIGUSR1, info));
+    const auto received = led_service.next();
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->signal, SIGUSR1);
     EXPECT_EQ(data.current_dialog_id_, "d-1") << "the end of speech closed the dialog";
     std::filesystem::remove_all(engine_dir);
 }

@@ -1,5 +1,6 @@
 #include "sim_speaker.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -262,6 +263,40 @@ bool descends_from(pid_t pid, pid_t ancestor)
 }
 
 }  // namespace
+
+// The host pid of the speaker's init (speaker-init.sh), from bwrap's info
+// file.
+std::optional<pid_t> SimSpeaker::init_pid() const
+{
+    const auto info = read_file(path("sandbox.json"));
+    const std::string key = "\"child-pid\":";
+    const auto at = info ? info->find(key) : std::string::npos;
+    if (at == std::string::npos)
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(info->substr(at + key.size())));
+}
+
+bool SimSpeaker::restart_media_player(std::chrono::milliseconds timeout)
+{
+    const auto times_ready = [this] {
+        std::istringstream log(read_file(path("services.log")).value_or(""));
+        int count = 0;
+        for (std::string line; std::getline(log, line);)
+            count += line == "MediaPlayer_Service: ready" ? 1 : 0;
+        return count;
+    };
+    const int before = times_ready();
+    const auto init = init_pid();
+    if (!init || ::kill(*init, SIGHUP) != 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (times_ready() == before) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 std::optional<pid_t> SimSpeaker::daemon_pid() const
 {

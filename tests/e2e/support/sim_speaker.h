@@ -71,6 +71,11 @@ public:
     // nothing when no daemon of this speaker runs.
     std::optional<pid_t> daemon_pid() const;
 
+    // Stops the media player stand-in and starts it again, as a service
+    // manager restarts a crashed service: a new process with a new mailbox.
+    // True once the new one is ready.
+    bool restart_media_player(std::chrono::milliseconds timeout = k_default_wait);
+
     // Scenario lines delivered live through the engine's pipe.
     void say(const std::vector<std::string>& lines);
     // "volup", "voldown", "micmute" or a decimal key code, with `hold`
@@ -105,6 +110,7 @@ public:
 
 private:
     std::vector<std::string> command_line() const;
+    std::optional<pid_t> init_pid() const;
     // A helper from sim/speaker; a failure carries the run's diagnostics.
     void run_tool(const std::vector<std::string>& argv) const;
 
