@@ -1,6 +1,5 @@
 #include "app_data.h"
 
-
 namespace kuv {
 
 std::shared_ptr<app_data> global_data;
@@ -10,6 +9,12 @@ app_data::app_data()
                    "/wakeup_1_zaine.mp3"},
       default_tts{"/default_1.mp3", "/default_2.mp3", "/default_3.mp3", "/default_4.mp3"}
 {
+}
+
+void app_data::end_dialogs()
+{
+    const std::lock_guard<std::mutex> lock(data_mtx_);
+    shutting_down_ = true;
 }
 
 }  // namespace kuv

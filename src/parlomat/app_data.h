@@ -80,6 +80,11 @@ struct app_data {
     {
         return !shutting_down_ && (!session || *session == session_);
     }
+
+    // Waits for a dialog that is posting (an answer being synthesised) to
+    // finish, then keeps every dialog from posting more: the dimmed ring that
+    // shut-down posts next is the ring's last pattern.
+    void end_dialogs();
 };
 
 extern std::shared_ptr<app_data> global_data;

@@ -111,15 +111,6 @@ void run_for(const kuv::CommandLine& line)
     unblock_stop_signals();
 }
 
-// Waits for a dialog that is posting (an answer being synthesised) to finish,
-// then keeps every dialog from posting more: the dimmed ring that follows is
-// the ring's last pattern.
-void end_dialogs(kuv::app_data& data)
-{
-    const std::lock_guard<std::mutex> lock(data.data_mtx_);
-    data.shutting_down_ = true;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -193,7 +184,7 @@ int main(int argc, char* argv[])
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
 
     run_for(line);
-    end_dialogs(data);
+    data.end_dialogs();
 
     std::puts("before stop service");
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);

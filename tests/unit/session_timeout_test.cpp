@@ -18,6 +18,7 @@
 
 #include "KuvTimer.h"
 #include "app_data.h"
+#include "channel_support.h"
 #include "cloud_events.h"
 #include "message_hook.h"
 #include "test_support.h"
@@ -193,6 +194,23 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
     EXPECT_TRUE(eventually_logs(gate, "wakeup_timeout_cb TIMEOUT")) << "d2's time-out was disarmed";
     timer_thread.finish();
     EXPECT_EQ(data.current_dialog_id_, k_no_dialog);
+}
+
+// Shut-down posts the dimmed ring after end_dialogs(); a wake-up or a result
+// that comes later must not post over it.
+TEST(ShutDown, NoDialogPostsOnceShutDownHasBegun)
+{
+    app_data& data = make_answering_app_data();
+    wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
+    data.end_dialogs();
+
+    const auto messages = test::debug_messages_of([] {
+        wakeup_cb(nullptr, "d2", "小酷小酷", 0.9F, 0, 45.0F, 0);
+        net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result);
+    });
+    EXPECT_TRUE(has_message_starting(messages, "wakeup_cb ignored: shutting down"));
+    EXPECT_FALSE(has_message_starting(messages, "notify_service_")) << "a dialog posted after shut-down began";
+    EXPECT_EQ(data.current_dialog_id_, "d1");
 }
 
 }  // namespace
