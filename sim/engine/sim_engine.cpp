@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -57,13 +56,6 @@ Engine& engine()
 
 std::string path_in_config(const std::string& name) { return engine().config_dir + "/" + name; }
 
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
-}
-
 void journal(std::uint64_t stamp, const std::string& kind, const std::string& name,
              const std::vector<std::string>& fields)
 {
@@ -87,7 +79,7 @@ void journal(std::uint64_t stamp, const std::string& kind, const std::string& na
 
 void journal_call(const std::string& name, const std::vector<std::string>& fields = {})
 {
-    journal(monotonic_ns(), "call", name, fields);
+    journal(sim::monotonic_ns(), "call", name, fields);
 }
 
 std::vector<std::string> read_lines(const std::string& path)
@@ -122,7 +114,7 @@ int configured_result(const std::string& name)
 void deliver(const simengine::Action& action)
 {
     Engine& e = engine();
-    const std::uint64_t stamp = monotonic_ns();
+    const std::uint64_t stamp = sim::monotonic_ns();
     switch (action.kind) {
     case simengine::Action::Kind::wakeup:
         journal(stamp, "callback", "wakeup",

@@ -2,13 +2,13 @@
 
 #include "journal_text.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -124,36 +124,14 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
     return OwnedSegment(id, address, channel.segment_size);
 }
 
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<std::size_t>(result);
-    }
-    return true;
-}
-
 bool write_pidfile(const MailboxChannel& channel, const std::string& path)
 {
     kuv::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid() || !write_all(file.get(), std::to_string(::getpid()) + '\n')) {
+    if (!file.valid() || !kuv::write_all(file.get(), std::to_string(::getpid()) + '\n')) {
         report_errno(channel, "cannot write pid file " + path);
         return false;
     }
     return true;
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 sigset_t service_signals(const MailboxChannel& channel)
@@ -258,7 +236,7 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
         const std::string record(segment->record());
         const std::string line = std::to_string(arrival_ns) + '\t' + escape_journal_text(record)
                                  + '\t' + journal_fields(record) + '\n';
-        if (!write_all(journal.get(), line))
+        if (!kuv::write_all(journal.get(), line))
             report_errno(channel, "cannot append to journal " + options.journal_path);
     }
 }

@@ -28,12 +28,6 @@ const std::filesystem::path k_demo_scenario =
     std::filesystem::path(__FILE__).parent_path() / "../../sim/scenarios/demo.scn";
 constexpr auto k_step_timeout = 60s;
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // A "#key <delay_ms> <key>" or "#end <delay_ms>" line: a moment measured
 // from the engine's playing of the scenario line before it.
 struct ScriptStep {
@@ -250,7 +244,7 @@ Reactions answered(int angle, int volume_at_wakeup, const std::string& answer)
 
 TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
 {
-    const std::string scenario = read_text(k_demo_scenario);
+    const std::string scenario = test::read_file(k_demo_scenario);
     ASSERT_FALSE(scenario.empty()) << "cannot read " << k_demo_scenario;
     const std::vector<ScriptStep> steps = read_script_steps(scenario);
     ASSERT_FALSE(steps.empty());

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -33,14 +32,6 @@ bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_
     std::memcpy(segment, bytes.data(), std::min(bytes.size(), channel.segment_size));
     ::shmdt(segment);
     return ::sigqueue(service, channel.notify_signal, sigval{0}) == 0;
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 }  // namespace sim::test

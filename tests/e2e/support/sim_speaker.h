@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "files.h"
 #include "journals.h"
 
 namespace kuv::e2e {
@@ -117,7 +118,7 @@ private:
     SpeakerOptions options_;
     std::string run_dir_;
     std::string out_dir_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<test::ChildProcess> process_;
 };
 
 template <class Entry, class Predicate>
