@@ -1,6 +1,7 @@
 #include "mailbox_service.h"
 
 #include "journal_text.h"
+#include "shm_attachment.h"
 #include "unique_fd.h"
 #include "write_all.h"
 
@@ -26,39 +27,21 @@ void report_errno(const MailboxChannel& channel, const std::string& what)
                  std::strerror(errno));
 }
 
-// Owns a segment this process created: detaches and removes it on the way out,
-// so a restarted service never finds its own stale mailbox.
+// A segment this process created, attached read-only: detached and removed
+// on the way out, so a restarted service never finds its own stale mailbox.
 class OwnedSegment {
 public:
-    OwnedSegment(int id, void* address, std::size_t size)
-        : id_(id), address_(address), size_(size)
+    OwnedSegment(kuv::ShmSegment segment, kuv::ShmAttachment attachment, std::size_t size)
+        : segment_(std::move(segment)), attachment_(std::move(attachment)), size_(size)
     {
-    }
-    OwnedSegment(OwnedSegment&& other) noexcept
-        : id_(std::exchange(other.id_, -1)),
-          address_(std::exchange(other.address_, nullptr)),
-          size_(other.size_)
-    {
-    }
-    OwnedSegment& operator=(OwnedSegment&&) = delete;
-    OwnedSegment(const OwnedSegment&) = delete;
-    OwnedSegment& operator=(const OwnedSegment&) = delete;
-    ~OwnedSegment()
-    {
-        if (address_ != nullptr)
-            ::shmdt(address_);
-        if (id_ >= 0)
-            ::shmctl(id_, IPC_RMID, nullptr);
     }
 
-    std::string_view record() const
-    {
-        return record_in_segment(static_cast<const char*>(address_), size_);
-    }
+    std::string_view record() const { return record_in_segment(attachment_.data(), size_); }
 
 private:
-    int id_;
-    void* address_;
+    // Detached before the segment is removed.
+    kuv::ShmSegment segment_;
+    kuv::ShmAttachment attachment_;
     std::size_t size_;
 };
 
@@ -115,13 +98,13 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
         report_errno(channel, "shmget");
         return std::nullopt;
     }
-    void* address = ::shmat(id, nullptr, SHM_RDONLY);
-    if (address == reinterpret_cast<void*>(-1)) {
+    kuv::ShmSegment segment(id);
+    kuv::ShmAttachment attachment(id, SHM_RDONLY);
+    if (!attachment.attached()) {
         report_errno(channel, "shmat");
-        ::shmctl(id, IPC_RMID, nullptr);
         return std::nullopt;
     }
-    return OwnedSegment(id, address, channel.segment_size);
+    return OwnedSegment(std::move(segment), std::move(attachment), channel.segment_size);
 }
 
 bool write_pidfile(const MailboxChannel& channel, const std::string& path)

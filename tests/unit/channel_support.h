@@ -29,6 +29,7 @@
 
 #include "child_process.h"
 #include "kuv_logger.h"
+#include "shm_attachment.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -40,65 +41,48 @@ class SharedSegment {
 public:
     SharedSegment(key_t key, size_t size) : size_(size)
     {
-        id_ = ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-        if (id_ == -1) {
+        segment_ = ShmSegment(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600));
+        if (!segment_.valid()) {
             ADD_FAILURE() << "shmget: " << std::strerror(errno);
             return;
         }
-        addr_ = ::shmat(id_, nullptr, 0);
-        if (addr_ == reinterpret_cast<void*>(-1)) {
+        attachment_ = ShmAttachment(segment_.id());
+        if (!attachment_.attached()) {
             ADD_FAILURE() << "shmat: " << std::strerror(errno);
-            addr_ = nullptr;
         }
-    }
-    SharedSegment(const SharedSegment&) = delete;
-    SharedSegment& operator=(const SharedSegment&) = delete;
-    ~SharedSegment()
-    {
-        if (addr_ != nullptr) {
-            ::shmdt(addr_);
-        }
-        remove();
     }
 
-    int id() const { return id_; }
-
-    // Marks the segment for removal; its id stops being valid for others.
-    void remove()
-    {
-        if (id_ != -1) {
-            ::shmctl(id_, IPC_RMID, nullptr);
-        }
-    }
+    int id() const { return segment_.id(); }
 
     void set_mode(unsigned short mode)
     {
         shmid_ds info{};
-        ASSERT_EQ(::shmctl(id_, IPC_STAT, &info), 0);
+        ASSERT_EQ(::shmctl(id(), IPC_STAT, &info), 0);
         info.shm_perm.mode = mode;
-        ASSERT_EQ(::shmctl(id_, IPC_SET, &info), 0);
+        ASSERT_EQ(::shmctl(id(), IPC_SET, &info), 0);
     }
 
     void fill(char byte)
     {
-        if (addr_ != nullptr) {
-            std::memset(addr_, byte, size_);
+        if (attachment_.attached()) {
+            std::memset(attachment_.data(), byte, size_);
         }
     }
 
     // Bytes [from, to) of the segment.
     std::string bytes(size_t from, size_t to) const
     {
-        if (addr_ == nullptr) {
+        if (!attachment_.attached()) {
             return {};
         }
-        return std::string(static_cast<const char*>(addr_) + from, to - from);
+        return std::string(attachment_.data() + from, to - from);
     }
 
 private:
     size_t size_;
-    int id_ = -1;
-    void* addr_ = nullptr;
+    // Detached before the segment is removed.
+    ShmSegment segment_;
+    ShmAttachment attachment_;
 };
 
 // `program` (by default `sleep`) started with the command line `argv0`

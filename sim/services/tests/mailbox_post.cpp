@@ -1,5 +1,7 @@
 #include "mailbox_post.h"
 
+#include "shm_attachment.h"
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -25,12 +27,13 @@ bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_
     const int id = ::shmget(key, 0, 0600);
     if (key == -1 || id == -1)
         return false;
-    void* segment = ::shmat(id, nullptr, 0);
-    if (segment == reinterpret_cast<void*>(-1))
-        return false;
-    std::memset(segment, 0, channel.segment_size);
-    std::memcpy(segment, bytes.data(), std::min(bytes.size(), channel.segment_size));
-    ::shmdt(segment);
+    {
+        const kuv::ShmAttachment segment(id);
+        if (!segment.attached())
+            return false;
+        std::memset(segment.data(), 0, channel.segment_size);
+        std::memcpy(segment.data(), bytes.data(), std::min(bytes.size(), channel.segment_size));
+    }
     return ::sigqueue(service, channel.notify_signal, sigval{0}) == 0;
 }
 
