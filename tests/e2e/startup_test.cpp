@@ -45,7 +45,7 @@ DirectRun run_daemon_directly(const std::vector<std::string>& args)
     std::filesystem::create_directories(dir);
     const std::string output = dir + "/output.txt";
     std::filesystem::remove(output);
-    std::vector<std::string> argv{PARLOMAT_BINARY_DIR "/src/parlomat/parlomat"};
+    std::vector<std::string> argv{build_setting(PARLOMAT_BINARY_DIR, "daemon")};
     argv.insert(argv.end(), args.begin(), args.end());
     test::ChildProcess daemon(argv, test::output_appended_to(output));
     const auto status = daemon.wait_for(std::chrono::seconds(20));
@@ -54,7 +54,7 @@ DirectRun run_daemon_directly(const std::vector<std::string>& args)
 
 TEST(Startup, TooFewArgumentsPrintUsageAndFail)
 {
-    const std::string program = PARLOMAT_BINARY_DIR "/src/parlomat/parlomat";
+    const std::string program = build_setting(PARLOMAT_BINARY_DIR, "daemon");
     const std::string usage = "usage: " + program +
                               ", config_path [dir_path] resource_path [dir_path] serial_num [int] "
                               "runtime(sec) [angle] [ch num]\n";
