@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "device_channels.h"
 #include "kuv_logger.h"
 #include "semantic_decision.h"

@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "sim" / "common"))
+from journals import ENGINE_JOURNAL, PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
+
 SENTENCES = [
     "你好",
     "今天北京晴，最高气温二十五度。",
@@ -54,37 +57,25 @@ def scenario(dialogs):
     return "\n".join(lines) + "\n"
 
 
-def journal_lines(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as journal:
-            return [line.rstrip("\n").split("\t") for line in journal if line.endswith("\n")]
-    except FileNotFoundError:
-        return []
-
-
-def fields(parts):
-    return dict(part.split("=", 1) for part in parts if "=" in part)
-
-
 def engine_callbacks(out):
     """Per dialog: the wake-up and semantic-result callback stamps."""
     wakeups, results = {}, {}
-    for parts in journal_lines(out / "engine" / "engine.journal"):
-        if len(parts) < 3 or parts[1] != "callback":
+    for record in read_journal(out / ENGINE_JOURNAL):
+        if len(record.fields) < 2 or record.fields[0] != "callback":
             continue
-        values = fields(parts[3:])
-        if parts[2] == "wakeup":
-            wakeups[values.get("dialog_id")] = int(parts[0])
-        elif parts[2] == "net_event" and values.get("type") == "4":
-            results.setdefault(values.get("id"), int(parts[0]))
+        values = key_value_fields(record.fields[2:])
+        if record.fields[1] == "wakeup":
+            wakeups[values.get("dialog_id")] = record.stamp_ns
+        elif record.fields[1] == "net_event" and values.get("type") == "4":
+            results.setdefault(values.get("id"), record.stamp_ns)
     return wakeups, results
 
 
 def player_records(out):
     records = []
-    for parts in journal_lines(out / "journal" / "mediaplayer.journal"):
-        values = fields(parts[2:])
-        records.append((int(parts[0]), values.get("op"), values.get("tts"), parts[-1]))
+    for record in read_journal(out / PLAYER_JOURNAL):
+        values = key_value_fields(record.fields[1:])
+        records.append((record.stamp_ns, values.get("op"), values.get("tts"), record.fields[-1]))
     return records
 
 

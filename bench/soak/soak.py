@@ -30,8 +30,8 @@ import time
 
 HERE = pathlib.Path(__file__).resolve()
 ROOT = HERE.parents[2]
-sys.path.insert(0, str(ROOT / "bench" / "dialog_latency"))
-from dialog_latency import fields  # noqa: E402  the journal field reader
+sys.path.insert(0, str(ROOT / "sim" / "common"))
+from journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
 
 ANSWER_WAIT_S = 30  # a time-out dialog needs the session's 12 s
 SETTLE_WAIT_S = 60
@@ -52,30 +52,11 @@ RESULTS = [
 KEYS = [("volup", "7"), ("voldown", "8")]
 
 
-class JournalTail:
-    """The complete lines a journal gained since the last read."""
-
-    def __init__(self, path):
-        self.path = path
-        self.offset = 0
-
-    def new_lines(self):
-        try:
-            with open(self.path, "rb") as journal:
-                journal.seek(self.offset)
-                data = journal.read()
-        except FileNotFoundError:
-            return []
-        end = data.rfind(b"\n") + 1
-        self.offset += end
-        return [line.decode("utf-8", "replace").split("\t") for line in data[:end].splitlines()]
-
-
 def wait_for_op(tail, accept, timeout_s):
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
-        for parts in tail.new_lines():
-            if accept(fields(parts[2:]).get("op")):
+        for record in tail.read_new():
+            if accept(key_value_fields(record.fields[1:]).get("op")):
                 return True
         time.sleep(0.01)
     return False
@@ -134,8 +115,8 @@ def settled(led_tail):
     """Start-up ends with the dimmed ring."""
     deadline = time.monotonic() + SETTLE_WAIT_S
     while time.monotonic() < deadline:
-        for parts in led_tail.new_lines():
-            values = fields(parts[2:])
+        for record in led_tail.read_new():
+            values = key_value_fields(record.fields[1:])
             if values.get("type") == "0" and values.get("value") == "1":
                 return True
         time.sleep(0.05)
@@ -143,12 +124,12 @@ def settled(led_tail):
 
 
 def soak(out, speaker, args):
-    media = JournalTail(out / "journal" / "mediaplayer.journal")
-    if not settled(JournalTail(out / "journal" / "led.journal")):
+    media = JournalTail(out / PLAYER_JOURNAL, "player")
+    if not settled(JournalTail(out / LED_JOURNAL, "led")):
         print("soak: the speaker never finished starting", file=sys.stderr)
         return None
     pid = daemon_pid(speaker.pid)
-    media.new_lines()
+    media.read_new()
     readings = {"start": reading(pid)}
     answered = keys = played = 0
     problems = []

@@ -19,12 +19,13 @@
 #include <vector>
 
 #include "KelbotASR.h"
-#include "service_process.h"
+#include "child_process.h"
+#include "files.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using sim::test::ServiceProcess;
+using kuv::test::ChildProcess;
 
 const std::string k_sentence =
     "今天北京晴，最高气温二十五度，最低气温十四度，东南风三级，空气质量良好。";
@@ -57,8 +58,9 @@ double milliseconds_since(Clock::time_point start)
 std::pair<double, double> run_curl(const Options& options, const std::string& url)
 {
     const auto start = Clock::now();
-    ServiceProcess curl({options.curl, "--silent", "--show-error", "--fail", "--output",
-                         "/dev/null", "--write-out", "%{time_total}\\n", url});
+    ChildProcess curl({options.curl, "--silent", "--show-error", "--fail", "--output", "/dev/null",
+                       "--write-out", "%{time_total}\\n", url},
+                      kuv::test::piped_output());
     const std::string transfer_seconds = curl.read_line();
     const int status = curl.wait();
     const double process_ms = milliseconds_since(start);
@@ -97,7 +99,7 @@ Medians measure(const Options& options, kuv::external::KelbotASR& client, size_t
 
 void set_mode(const std::string& mode_file, const std::string& word)
 {
-    sim::test::write_file(mode_file + ".new", word + "\n");
+    kuv::test::write_file(mode_file + ".new", word + "\n");
     std::rename((mode_file + ".new").c_str(), mode_file.c_str());
 }
 
@@ -143,11 +145,11 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    const std::string mode_file = sim::test::make_temp_dir() + "/mode";
+    const std::string mode_file = kuv::test::make_temp_dir() + "/mode";
     // The shell silences the service's request log and becomes the service.
-    ServiceProcess service({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh",
-                            PARLOMAT_TTS_SERVICE_BINARY, "--listen", "127.0.0.1", "--port",
-                            PARLOMAT_TTS_BENCH_PORT, "--mode-file", mode_file});
+    ChildProcess service({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", PARLOMAT_TTS_SERVICE_BINARY,
+                          "--listen", "127.0.0.1", "--port", PARLOMAT_TTS_BENCH_PORT, "--mode-file", mode_file},
+                         kuv::test::piped_output());
     if (service.read_line() != "ready") {
         std::fputs("tts_roundtrip: the speech service did not start\n", stderr);
         return 1;

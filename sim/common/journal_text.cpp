@@ -1,9 +1,18 @@
 #include "journal_text.h"
 
+#include <time.h>
+
 #include <charconv>
 #include <cstring>
 
 namespace sim {
+
+std::uint64_t monotonic_ns()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
 
 std::string escape_journal_text(std::string_view bytes)
 {

@@ -2,11 +2,16 @@
 // fields separated by tabs, so every byte of a field is escaped.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace sim {
+
+// CLOCK_MONOTONIC in nanoseconds: the time stamp of every journal line, so
+// stamps of different stand-ins and of the tests compare directly.
+std::uint64_t monotonic_ns();
 
 // Printable ASCII and bytes from 0x80 up stay as they are (UTF-8 remains
 // readable); backslash, tab and line feed become \\, \t and \n; every other

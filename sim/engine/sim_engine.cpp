@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +25,7 @@
 #include "journal_text.h"
 #include "kuv_sdk.h"
 #include "scenario.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -44,7 +44,8 @@ struct Engine {
     kuv_wakeup_cb wakeup = nullptr;
     kuv_net_event_cb net_event = nullptr;
     kuv_net_status_cb net_status = nullptr;
-    int stop_fd = -1;
+    // Readable once stop_service is called: wakes both threads.
+    kuv::UniqueFd stop_fd;
     std::thread scenario_thread;
     std::thread pipe_thread;
 };
@@ -56,13 +57,6 @@ Engine& engine()
 }
 
 std::string path_in_config(const std::string& name) { return engine().config_dir + "/" + name; }
-
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 void journal(std::uint64_t stamp, const std::string& kind, const std::string& name,
              const std::vector<std::string>& fields)
@@ -77,17 +71,18 @@ void journal(std::uint64_t stamp, const std::string& kind, const std::string& na
     }
     line += "\n";
     const std::lock_guard<std::mutex> lock(e.journal_mtx);
-    const int fd = open(path_in_config("engine.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        const ssize_t n = write(fd, line.data(), line.size());
+    const kuv::UniqueFd file(
+        open(path_in_config("engine.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (file.valid()) {
+        // One write, so that a reader never sees half a line.
+        const ssize_t n = write(file.get(), line.data(), line.size());
         (void)n;
-        close(fd);
     }
 }
 
 void journal_call(const std::string& name, const std::vector<std::string>& fields = {})
 {
-    journal(monotonic_ns(), "call", name, fields);
+    journal(sim::monotonic_ns(), "call", name, fields);
 }
 
 std::vector<std::string> read_lines(const std::string& path)
@@ -122,7 +117,7 @@ int configured_result(const std::string& name)
 void deliver(const simengine::Action& action)
 {
     Engine& e = engine();
-    const std::uint64_t stamp = monotonic_ns();
+    const std::uint64_t stamp = sim::monotonic_ns();
     switch (action.kind) {
     case simengine::Action::Kind::wakeup:
         journal(stamp, "callback", "wakeup",
@@ -157,7 +152,7 @@ void deliver(const simengine::Action& action)
 // Waits up to `ms`, or less when stop_service is called. False on stop.
 bool wait_or_stop(int ms)
 {
-    pollfd stop{engine().stop_fd, POLLIN, 0};
+    pollfd stop{engine().stop_fd.get(), POLLIN, 0};
     return poll(&stop, 1, ms) == 0;
 }
 
@@ -193,13 +188,13 @@ void serve_pipe()
 {
     // Opened for reading and writing so that it never reports end of file
     // when a writer goes away.
-    const int fd = open(path_in_config("engine.pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const kuv::UniqueFd pipe(open(path_in_config("engine.pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!pipe.valid()) {
         return;
     }
     std::string pending;
     while (true) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {engine().stop_fd, POLLIN, 0}};
+        pollfd fds[2] = {{pipe.get(), POLLIN, 0}, {engine().stop_fd.get(), POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) {
             break;
         }
@@ -207,7 +202,7 @@ void serve_pipe()
             break;
         }
         char buffer[4096];
-        const ssize_t n = read(fd, buffer, sizeof buffer);
+        const ssize_t n = read(pipe.get(), buffer, sizeof buffer);
         if (n <= 0) {
             continue;
         }
@@ -223,7 +218,6 @@ void serve_pipe()
             break;
         }
     }
-    close(fd);
 }
 
 }  // namespace
@@ -286,7 +280,7 @@ int start_service(void)
         return result;
     }
     Engine& e = engine();
-    e.stop_fd = eventfd(0, EFD_CLOEXEC);
+    e.stop_fd.reset(eventfd(0, EFD_CLOEXEC));
     e.scenario_thread = std::thread(play_scenario);
     e.pipe_thread = std::thread(serve_pipe);
     return 0;
@@ -319,9 +313,9 @@ const char* get_client_id(void)
 int stop_service(void)
 {
     Engine& e = engine();
-    if (e.stop_fd >= 0) {
+    if (e.stop_fd.valid()) {
         const std::uint64_t one = 1;
-        const ssize_t n = write(e.stop_fd, &one, sizeof one);
+        const ssize_t n = write(e.stop_fd.get(), &one, sizeof one);
         (void)n;
         if (e.scenario_thread.joinable()) {
             e.scenario_thread.join();
@@ -329,8 +323,7 @@ int stop_service(void)
         if (e.pipe_thread.joinable()) {
             e.pipe_thread.join();
         }
-        close(e.stop_fd);
-        e.stop_fd = -1;
+        e.stop_fd.reset();
     }
     journal_call("stop_service");
     return configured_result("stop_service");

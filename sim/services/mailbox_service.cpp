@@ -1,14 +1,15 @@
 #include "mailbox_service.h"
 
 #include "journal_text.h"
+#include "shm_attachment.h"
 #include "unique_fd.h"
+#include "write_all.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,39 +27,21 @@ void report_errno(const MailboxChannel& channel, const std::string& what)
                  std::strerror(errno));
 }
 
-// Owns a segment this process created: detaches and removes it on the way out,
-// so a restarted service never finds its own stale mailbox.
+// A segment this process created, attached read-only: detached and removed
+// on the way out, so a restarted service never finds its own stale mailbox.
 class OwnedSegment {
 public:
-    OwnedSegment(int id, void* address, std::size_t size)
-        : id_(id), address_(address), size_(size)
+    OwnedSegment(kuv::ShmSegment segment, kuv::ShmAttachment attachment, std::size_t size)
+        : segment_(std::move(segment)), attachment_(std::move(attachment)), size_(size)
     {
-    }
-    OwnedSegment(OwnedSegment&& other) noexcept
-        : id_(std::exchange(other.id_, -1)),
-          address_(std::exchange(other.address_, nullptr)),
-          size_(other.size_)
-    {
-    }
-    OwnedSegment& operator=(OwnedSegment&&) = delete;
-    OwnedSegment(const OwnedSegment&) = delete;
-    OwnedSegment& operator=(const OwnedSegment&) = delete;
-    ~OwnedSegment()
-    {
-        if (address_ != nullptr)
-            ::shmdt(address_);
-        if (id_ >= 0)
-            ::shmctl(id_, IPC_RMID, nullptr);
     }
 
-    std::string_view record() const
-    {
-        return record_in_segment(static_cast<const char*>(address_), size_);
-    }
+    std::string_view record() const { return record_in_segment(attachment_.data(), size_); }
 
 private:
-    int id_;
-    void* address_;
+    // Detached before the segment is removed.
+    kuv::ShmSegment segment_;
+    kuv::ShmAttachment attachment_;
     std::size_t size_;
 };
 
@@ -115,45 +98,23 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
         report_errno(channel, "shmget");
         return std::nullopt;
     }
-    void* address = ::shmat(id, nullptr, SHM_RDONLY);
-    if (address == reinterpret_cast<void*>(-1)) {
+    kuv::ShmSegment segment(id);
+    kuv::ShmAttachment attachment(id, SHM_RDONLY);
+    if (!attachment.attached()) {
         report_errno(channel, "shmat");
-        ::shmctl(id, IPC_RMID, nullptr);
         return std::nullopt;
     }
-    return OwnedSegment(id, address, channel.segment_size);
-}
-
-bool write_all(int fd, const std::string& text)
-{
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<std::size_t>(result);
-    }
-    return true;
+    return OwnedSegment(std::move(segment), std::move(attachment), channel.segment_size);
 }
 
 bool write_pidfile(const MailboxChannel& channel, const std::string& path)
 {
     kuv::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!file.valid() || !write_all(file.get(), std::to_string(::getpid()) + '\n')) {
+    if (!file.valid() || !kuv::write_all(file.get(), std::to_string(::getpid()) + '\n')) {
         report_errno(channel, "cannot write pid file " + path);
         return false;
     }
     return true;
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 sigset_t service_signals(const MailboxChannel& channel)
@@ -258,7 +219,7 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
         const std::string record(segment->record());
         const std::string line = std::to_string(arrival_ns) + '\t' + escape_journal_text(record)
                                  + '\t' + journal_fields(record) + '\n';
-        if (!write_all(journal.get(), line))
+        if (!kuv::write_all(journal.get(), line))
             report_errno(channel, "cannot append to journal " + options.journal_path);
     }
 }

@@ -3,7 +3,8 @@
 # pid 1 of a private pid namespace). Starts the stand-in services, runs the
 # daemon in the foreground, then collects its files and stops the services.
 #
-# usage: speaker-init.sh --out DIR --build DIR --daemon PATH --resources DIR
+# usage: speaker-init.sh --out DIR --media-player PATH --led-service PATH
+#                        --tts-service PATH --tts-port N --daemon PATH --resources DIR
 #                        --serial S [--run-time N] [--no-mediaplayer] [--no-led]
 #                        [--no-tts] [--play] [-- DAEMON_ARG...]
 #
@@ -15,7 +16,7 @@ readonly k_ready_timeout_s=20
 readonly k_stop_timeout_s=5
 readonly k_setup_failed=125
 
-out='' build='' daemon='' resources='' serial='' run_time=''
+out='' media_player='' led_service='' tts_service='' tts_port='' daemon='' resources='' serial='' run_time=''
 with_mediaplayer=1 with_led=1 with_tts=1
 player_args=()
 extra_args=()
@@ -28,7 +29,10 @@ fail() {
 while (($#)); do
     case $1 in
         --out) out=$2; shift 2 ;;
-        --build) build=$2; shift 2 ;;
+        --media-player) media_player=$2; shift 2 ;;
+        --led-service) led_service=$2; shift 2 ;;
+        --tts-service) tts_service=$2; shift 2 ;;
+        --tts-port) tts_port=$2; shift 2 ;;
         --daemon) daemon=$2; shift 2 ;;
         --resources) resources=$2; shift 2 ;;
         --serial) serial=$2; shift 2 ;;
@@ -148,7 +152,7 @@ release_key_writer() {
 }
 
 start_media_player() {
-    start_service MediaPlayer_Service "$build/sim/services/MediaPlayer_Service" \
+    start_service MediaPlayer_Service "$media_player" \
         --journal "$out/journal/mediaplayer.journal" --keep-dir "$out/speech" "${player_args[@]}"
 }
 
@@ -172,15 +176,15 @@ restart_media_player() {
 }
 
 if ((with_led)); then
-    start_service kuv_ledservice "$build/sim/services/kuv_ledservice" \
+    start_service kuv_ledservice "$led_service" \
         --journal "$out/journal/led.journal" || { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_mediaplayer)); then
     start_media_player || { stop_services; exit "$k_setup_failed"; }
 fi
 if ((with_tts)); then
-    start_service parlomat_tts_service "$build/sim/tts/parlomat_tts_service" \
-        --listen 127.0.0.1 --port 8005 --mode-file "$out/tts.mode" || { stop_services; exit "$k_setup_failed"; }
+    start_service parlomat_tts_service "$tts_service" \
+        --listen 127.0.0.1 --port "$tts_port" --mode-file "$out/tts.mode" || { stop_services; exit "$k_setup_failed"; }
 fi
 
 daemon_args=("$out/engine" "$resources" "$serial")

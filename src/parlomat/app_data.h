@@ -41,7 +41,7 @@ struct app_data {
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};
-    int keys_fd_ = -1;       // set once; closed by shut-down after the key thread is joined
+    int keys_fd_ = -1;       // set once; owned by main, closed after the key thread is joined
     std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
     bool key_mute_ = false;  // key thread only
 
@@ -49,7 +49,10 @@ struct app_data {
     // moves a dialog on: wake-up handling, the session time-out and the
     // semantic interpreter (with the playback it runs). Not recursive.
     // Lock order: data_mtx_, then voiceServer's mutex, then the TTS client's
-    // buffer mutex; the event-log mutex and the channel locks are leaves.
+    // buffer mutex. KuvTimer's mutex is taken under data_mtx_ (wakeup_cb and
+    // play_audio arm and cancel the session timer while they hold it) and
+    // takes nothing itself. The event-log mutex, the channel locks and
+    // KuvTimer's mutex are leaves.
     std::mutex data_mtx_;
 
     std::string resource_path_;  // set once

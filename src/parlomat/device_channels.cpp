@@ -14,6 +14,7 @@
 
 #include "app_data.h"
 #include "kuv_logger.h"
+#include "shm_attachment.h"
 
 namespace kuv {
 namespace {
@@ -22,41 +23,6 @@ auto logger() { return log::get("parlomat"); }
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// ThreadSanitizer does not know that the kernel maps a segment at an address
-// only after an earlier mapping there is gone, and would report two posts on
-// different channels that reuse one address as a race. These tell it.
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void* addr);
-extern "C" void __tsan_release(void* addr);
-char mapping_order;
-void mapping_acquired() { __tsan_acquire(&mapping_order); }
-void mapping_released() { __tsan_release(&mapping_order); }
-#else
-void mapping_acquired() {}
-void mapping_released() {}
-#endif
-
-// Keeps a mailbox attached for the length of one post.
-class ShmAttachment {
-public:
-    explicit ShmAttachment(int shm_id) : addr_(::shmat(shm_id, nullptr, 0)) { mapping_acquired(); }
-    ShmAttachment(const ShmAttachment&) = delete;
-    ShmAttachment& operator=(const ShmAttachment&) = delete;
-    ~ShmAttachment()
-    {
-        if (attached()) {
-            mapping_released();
-            ::shmdt(addr_);
-        }
-    }
-
-    bool attached() const { return addr_ != reinterpret_cast<void*>(-1); }
-    char* data() const { return static_cast<char*>(addr_); }
-
-private:
-    void* addr_;
 };
 
 // One service's side of a channel: its name, the pid and mailbox id the
@@ -157,6 +123,7 @@ Write write_mailbox(const Channel& channel, int shm_id, const std::string& recor
     }
     Write result{Write::done, 0};
     {
+        // Attached for the length of one post.
         const ShmAttachment mailbox(shm_id);
         if (mailbox.attached()) {
             std::memset(mailbox.data(), 0, channel.clear_length);

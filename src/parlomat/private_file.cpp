@@ -9,24 +9,9 @@
 #include <vector>
 
 #include "unique_fd.h"
+#include "write_all.h"
 
 namespace kuv {
-namespace {
-
-bool write_all(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-}  // namespace
 
 bool write_file_replacing(const std::string& path, const std::string& bytes)
 {

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "device_channels.h"
 #include "kuv_logger.h"
 

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app_data.h"
 #include "device_channels.h"
 #include "event_log.h"

@@ -25,6 +25,7 @@
 #include "keys.h"
 #include "kuv_logger.h"
 #include "kuv_sdk.h"
+#include "unique_fd.h"
 #include "voice_server.h"
 #include "wakeup.h"
 
@@ -158,8 +159,11 @@ int main(int argc, char* argv[])
     }
 
     data.tts_timer_ = std::make_shared<KuvTimer>();
-    data.keys_fd_ = open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (data.keys_fd_ < 0) {
+    // The key thread reads keys_fd_; this owner closes it once that thread
+    // is joined.
+    UniqueFd key_device(open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    data.keys_fd_ = key_device.get();
+    if (!key_device.valid()) {
         std::printf("Failed to open input device %s\n", k_input_dev_path);
         leave_now(-1);
     }
@@ -201,7 +205,7 @@ int main(int argc, char* argv[])
     timer_thread.join();
     stop_key_work_thread();
     key_thread.join();
-    close(data.keys_fd_);
+    key_device.reset();
     data.keys_fd_ = -1;
     return stop_result;
 }

@@ -24,9 +24,6 @@ std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, lon
 std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol,
                                             int per, long timeout, bool using_url)
 {
-    if (!asr_tts_server_) {
-        return "";
-    }
     const std::lock_guard<std::mutex> lock(mtx_);
     if (using_url) {
         const std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);

@@ -10,7 +10,10 @@ int wakeup_cb(void* usr_data_wk, const char* dialog_id, const char* key_word, fl
 // The ring's listening direction for the engine's angle: NaN gives 0 and
 // anything else is clamped to the int range, so every float has a value.
 int led_angle(float angle);
-// Session time-out handler; runs on the timer thread.
+// Session time-out handler of the current session, on the timer thread.
+// Kept for its interface and never called: wakeup_cb arms the timer with a
+// handler bound to the session it opened, so that a late time-out of an
+// earlier session is ignored.
 void wakeup_timeout_cb(const boost::system::error_code& error);
 // Tells the engine to end its listening session.
 void set_unwk_state();

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "sim_speaker.h"
 
 namespace kuv::e2e {
@@ -28,12 +30,6 @@ const std::filesystem::path k_demo_scenario =
     std::filesystem::path(__FILE__).parent_path() / "../../sim/scenarios/demo.scn";
 constexpr auto k_step_timeout = 60s;
 
-std::string read_text(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
 // A "#key <delay_ms> <key>" or "#end <delay_ms>" line: a moment measured
 // from the engine's playing of the scenario line before it.
 struct ScriptStep {
@@ -44,37 +40,24 @@ struct ScriptStep {
     std::vector<std::string> lines;
 };
 
-std::vector<ScriptStep> read_script_steps(const std::string& scenario)
+// The steps as the transcript tool reads them (sim/common/journals.py), so
+// that the scenario's script lines have one reader.
+std::vector<ScriptStep> read_script_steps(const std::filesystem::path& scenario)
 {
+    test::ChildProcess reader({"/usr/bin/python3", "-B", PARLOMAT_SOURCE_DIR "/sim/common/journals.py",
+                               "script-steps", scenario.string()},
+                              test::piped_output());
     std::vector<ScriptStep> steps;
-    std::vector<std::string> lines_since_step;
-    std::size_t engine_lines = 0;
-    std::istringstream lines(scenario);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string first;
-        if (!(words >> first))
-            continue;
-        if (first[0] != '#') {
-            lines_since_step.push_back(line);
-            // A client_id line calls nothing back: the journal has no mark of it.
-            std::string kind;
-            if (words >> kind && kind != "client_id")
-                ++engine_lines;
-            continue;
-        }
-        ScriptStep step;
-        step.engine_lines_before = engine_lines;
-        const bool is_key = first == "#key" && words >> step.delay_ms >> step.what;
-        const bool is_end = !is_key && first == "#end" && words >> step.delay_ms;
-        if (!is_key && !is_end)
-            continue;
-        if (is_end)
-            step.what = "end";
-        step.lines = std::move(lines_since_step);
-        lines_since_step.clear();
-        steps.push_back(std::move(step));
+    for (std::string line = reader.read_line(); !line.empty(); line = reader.read_line()) {
+        const auto step = nlohmann::json::parse(line, nullptr, false);
+        if (!step.is_object())
+            break;
+        steps.push_back({step.value("what", ""), step.value("delay_ms", 0),
+                         step.value("engine_lines_before", std::size_t{0}),
+                         step.value("lines", std::vector<std::string>{})});
     }
+    if (reader.wait() != 0)
+        return {};
     return steps;
 }
 
@@ -250,10 +233,8 @@ Reactions answered(int angle, int volume_at_wakeup, const std::string& answer)
 
 TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
 {
-    const std::string scenario = read_text(k_demo_scenario);
-    ASSERT_FALSE(scenario.empty()) << "cannot read " << k_demo_scenario;
-    const std::vector<ScriptStep> steps = read_script_steps(scenario);
-    ASSERT_FALSE(steps.empty());
+    const std::vector<ScriptStep> steps = read_script_steps(k_demo_scenario);
+    ASSERT_FALSE(steps.empty()) << "no script steps in " << k_demo_scenario;
     ASSERT_EQ(steps.back().what, "end");
 
     // The engine gets the lines up to each key only once the key before has

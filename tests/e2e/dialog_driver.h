@@ -241,7 +241,7 @@ inline bool decodes_as_mp3(const MediaJournalEntry& record)
 // The prompt directory as the daemon is given it: simspeaker resolves links.
 inline std::string resource_dir()
 {
-    return std::filesystem::canonical(PARLOMAT_SIM_DIR "/sim/res").string();
+    return std::filesystem::canonical(build_setting(PARLOMAT_SIM_DIR, "resources")).string();
 }
 
 // One of the four default prompts of the resource directory.

@@ -22,36 +22,20 @@
 #include <utility>
 #include <vector>
 
+#include "input_events.h"
 #include "sim_speaker.h"
+#include "unique_fd.h"
 
 namespace kuv::e2e {
 namespace {
 
 using Records = std::vector<std::pair<int, int>>;
 using Lines = std::vector<std::string>;
+using test::encode;
+using test::InputEvent;
 
 constexpr int k_op_volume_up = 7;
 constexpr int k_op_volume_down = 8;
-
-struct InputEvent {
-    std::uint16_t type;
-    std::uint16_t code;
-    std::int32_t value;
-};
-
-// The kernel's 24-byte layout on a 64-bit system; the time stamp stays zero.
-std::string encode(const std::vector<InputEvent>& events)
-{
-    std::string bytes;
-    for (const InputEvent& event : events) {
-        char raw[24] = {};
-        std::memcpy(raw + 16, &event.type, sizeof event.type);
-        std::memcpy(raw + 18, &event.code, sizeof event.code);
-        std::memcpy(raw + 20, &event.value, sizeof event.value);
-        bytes.append(raw, sizeof raw);
-    }
-    return bytes;
-}
 
 // The speaker's key FIFO opened for writing; only while the daemon holds it
 // open for reading.
@@ -60,23 +44,20 @@ public:
     explicit KeyFifo(const SimSpeaker& speaker)
         : fd_(::open(speaker.path("input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
     {
-        if (fd_ < 0)
+        if (!fd_.valid())
             throw std::runtime_error(std::string("cannot open the key FIFO: ") + std::strerror(errno));
     }
-    KeyFifo(const KeyFifo&) = delete;
-    KeyFifo& operator=(const KeyFifo&) = delete;
-    ~KeyFifo() { ::close(fd_); }
 
     // One write: the daemon never sees part of an event.
     void write(const std::string& bytes)
     {
-        const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+        const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
         if (written != static_cast<ssize_t>(bytes.size()))
             throw std::runtime_error(std::string("cannot write the key FIFO: ") + std::strerror(errno));
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 void write_key_events(const SimSpeaker& speaker, const std::vector<InputEvent>& events)
@@ -265,17 +246,11 @@ TEST(Keys, TimedRunEndsWhileTheKeyThreadWaitsAndExitsZero)
 
 // --- A key device at its end of file ----------------------------------------
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // The sandbox's first process as the host sees it, from bwrap's info file.
 pid_t sandbox_init_pid(const SimSpeaker& speaker)
 {
     std::smatch match;
-    const std::string info = read_text(speaker.path("sandbox.json"));
+    const std::string info = test::read_file(speaker.path("sandbox.json"));
     if (!std::regex_search(info, match, std::regex("\"child-pid\"\\s*:\\s*(\\d+)")))
         throw std::runtime_error("no child-pid in sandbox.json: " + info);
     return static_cast<pid_t>(std::stol(match[1]));
@@ -284,7 +259,7 @@ pid_t sandbox_init_pid(const SimSpeaker& speaker)
 // The fields of /proc/PID/stat after the command name, which may hold spaces.
 std::vector<std::string> stat_fields_after_name(pid_t pid)
 {
-    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto name_end = stat.rfind(')');
     if (name_end == std::string::npos)
         return {};

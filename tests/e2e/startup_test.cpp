@@ -22,12 +22,6 @@ namespace {
 
 using testing::HasSubstr;
 
-std::string read_text(const std::string& path)
-{
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 bool has_call(const std::vector<EngineJournalEntry>& journal, const std::string& name)
 {
     for (const auto& entry : journal) {
@@ -51,16 +45,16 @@ DirectRun run_daemon_directly(const std::vector<std::string>& args)
     std::filesystem::create_directories(dir);
     const std::string output = dir + "/output.txt";
     std::filesystem::remove(output);
-    std::vector<std::string> argv{PARLOMAT_BINARY_DIR "/src/parlomat/parlomat"};
+    std::vector<std::string> argv{build_setting(PARLOMAT_BINARY_DIR, "daemon")};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess daemon(argv, output);
+    test::ChildProcess daemon(argv, test::output_appended_to(output));
     const auto status = daemon.wait_for(std::chrono::seconds(20));
-    return {status.value_or(-1), read_text(output)};
+    return {status ? test::exit_status_of(*status) : -1, test::read_file(output)};
 }
 
 TEST(Startup, TooFewArgumentsPrintUsageAndFail)
 {
-    const std::string program = PARLOMAT_BINARY_DIR "/src/parlomat/parlomat";
+    const std::string program = build_setting(PARLOMAT_BINARY_DIR, "daemon");
     const std::string usage = "usage: " + program +
                               ", config_path [dir_path] resource_path [dir_path] serial_num [int] "
                               "runtime(sec) [angle] [ch num]\n";
@@ -110,7 +104,7 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
         options.engine_files = {{c.file, std::to_string(c.status)}};
         SimSpeaker speaker(std::move(options));
         EXPECT_EQ(speaker.run(), c.status) << c.file << speaker.diagnostics();
-        EXPECT_THAT(read_text(speaker.path("daemon.log")), HasSubstr(c.message));
+        EXPECT_THAT(test::read_file(speaker.path("daemon.log")), HasSubstr(c.message));
         EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
         if (c.stopped) {
             EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service",
@@ -244,7 +238,7 @@ TEST(Startup, CrashPrintsAResolvedStackTraceAndDiesBySegv)
     ASSERT_EQ(kill(*pid, SIGSEGV), 0);
 
     EXPECT_EQ(speaker.wait(std::chrono::seconds(60)), 128 + SIGSEGV) << speaker.diagnostics();
-    const std::string log = read_text(speaker.path("daemon.log"));
+    const std::string log = test::read_file(speaker.path("daemon.log"));
     // The handler's own frame, named: addresses were resolved to functions.
     EXPECT_THAT(log, HasSubstr("parlomat_signal_handler")) << speaker.diagnostics();
     EXPECT_THAT(log, testing::ContainsRegex(" 0# ")) << speaker.diagnostics();

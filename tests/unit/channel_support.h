@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
@@ -29,7 +27,10 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "kuv_logger.h"
+#include "shm_attachment.h"
+#include "test_support.h"
 #include "unique_fd.h"
 
 namespace kuv::test {
@@ -40,131 +41,72 @@ class SharedSegment {
 public:
     SharedSegment(key_t key, size_t size) : size_(size)
     {
-        id_ = ::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600);
-        if (id_ == -1) {
+        segment_ = ShmSegment(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600));
+        if (!segment_.valid()) {
             ADD_FAILURE() << "shmget: " << std::strerror(errno);
             return;
         }
-        addr_ = ::shmat(id_, nullptr, 0);
-        if (addr_ == reinterpret_cast<void*>(-1)) {
+        attachment_ = ShmAttachment(segment_.id());
+        if (!attachment_.attached()) {
             ADD_FAILURE() << "shmat: " << std::strerror(errno);
-            addr_ = nullptr;
         }
-    }
-    SharedSegment(const SharedSegment&) = delete;
-    SharedSegment& operator=(const SharedSegment&) = delete;
-    ~SharedSegment()
-    {
-        if (addr_ != nullptr) {
-            ::shmdt(addr_);
-        }
-        remove();
     }
 
-    int id() const { return id_; }
-
-    // Marks the segment for removal; its id stops being valid for others.
-    void remove()
-    {
-        if (id_ != -1) {
-            ::shmctl(id_, IPC_RMID, nullptr);
-        }
-    }
+    int id() const { return segment_.id(); }
 
     void set_mode(unsigned short mode)
     {
         shmid_ds info{};
-        ASSERT_EQ(::shmctl(id_, IPC_STAT, &info), 0);
+        ASSERT_EQ(::shmctl(id(), IPC_STAT, &info), 0);
         info.shm_perm.mode = mode;
-        ASSERT_EQ(::shmctl(id_, IPC_SET, &info), 0);
+        ASSERT_EQ(::shmctl(id(), IPC_SET, &info), 0);
     }
 
     void fill(char byte)
     {
-        if (addr_ != nullptr) {
-            std::memset(addr_, byte, size_);
+        if (attachment_.attached()) {
+            std::memset(attachment_.data(), byte, size_);
         }
     }
 
     // Bytes [from, to) of the segment.
     std::string bytes(size_t from, size_t to) const
     {
-        if (addr_ == nullptr) {
+        if (!attachment_.attached()) {
             return {};
         }
-        return std::string(static_cast<const char*>(addr_) + from, to - from);
+        return std::string(attachment_.data() + from, to - from);
     }
 
 private:
     size_t size_;
-    int id_ = -1;
-    void* addr_ = nullptr;
+    // Detached before the segment is removed.
+    ShmSegment segment_;
+    ShmAttachment attachment_;
 };
 
-// A process whose command line starts with `argv0` followed by `args`: by
-// default `sleep`, or `program`, with its standard output on `stdout_fd`
-// when that is given. Killed and reaped when the owner goes.
-class NamedProcess {
-public:
-    explicit NamedProcess(const std::string& argv0, std::vector<std::string> args = {"600"},
-                          const std::string& program = "/usr/bin/sleep", int stdout_fd = -1)
-    {
-        args.insert(args.begin(), argv0);
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (stdout_fd >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-        }
-        const int error = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (error != 0) {
-            ADD_FAILURE() << "posix_spawn: " << std::strerror(error);
-            pid_ = -1;
-            return;
-        }
-        wait_for_command_line(argv0);
-    }
-    NamedProcess(const NamedProcess&) = delete;
-    NamedProcess& operator=(const NamedProcess&) = delete;
-    ~NamedProcess() { stop(); }
-
-    pid_t pid() const { return pid_; }
-
-    // Kills and reaps the process now; its pid is free for another.
-    void stop()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    // posix_spawn returns when exec has replaced the child's memory, but the
-    // kernel fills in the new command line a moment later.
-    void wait_for_command_line(const std::string& argv0) const
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        const std::string path = "/proc/" + std::to_string(pid_) + "/cmdline";
-        while (std::chrono::steady_clock::now() < deadline) {
+// `program` (by default `sleep`) started with the command line `argv0`
+// followed by `args`, once /proc shows that command line: posix_spawn
+// returns when exec has replaced the child's memory, but the kernel fills in
+// the new command line a moment later.
+inline ChildProcess named_process(const std::string& argv0, std::vector<std::string> args = {"600"},
+                                  const std::string& program = "/usr/bin/sleep",
+                                  ChildOutput output = {})
+{
+    args.insert(args.begin(), argv0);
+    ChildProcess process(args, std::move(output), program);
+    const bool shown = eventually(
+        [&] {
             std::string first;
-            std::ifstream cmdline(path);
-            if (std::getline(cmdline, first, '\0') && first == argv0) {
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        ADD_FAILURE() << "pid " << pid_ << " never showed the command line " << argv0;
+            std::ifstream cmdline("/proc/" + std::to_string(process.pid()) + "/cmdline");
+            return std::getline(cmdline, first, '\0') && first == argv0;
+        },
+        std::chrono::seconds(30));
+    if (!shown) {
+        ADD_FAILURE() << "pid " << process.pid() << " never showed the command line " << argv0;
     }
-
-    pid_t pid_ = -1;
-};
+    return process;
+}
 
 // A signal as the peer received it.
 struct ReceivedSignal {
@@ -180,23 +122,16 @@ struct ReceivedSignal {
 class SignalRecorder {
 public:
     explicit SignalRecorder(const std::string& argv0)
+        : process_(named_process(argv0, {}, PARLOMAT_SIGNAL_RECORDER, piped_output()))
     {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) {
-            ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-            return;
-        }
-        from_peer_ = UniqueFd(ends[0]);
-        const UniqueFd to_test(ends[1]);
-        process_ = std::make_unique<NamedProcess>(argv0, std::vector<std::string>{}, PARLOMAT_SIGNAL_RECORDER,
-                                                  to_test.get());
         if (next_line() != "ready") {
             ADD_FAILURE() << argv0 << " did not start";
         }
     }
 
-    pid_t pid() const { return process_->pid(); }
-    void stop() { process_->stop(); }
+    pid_t pid() const { return process_.pid(); }
+    // Kills and reaps the peer now; its pid is free for another.
+    void stop() { process_.stop(SIGKILL); }
 
     // The next signal the peer received, waited for up to a generous deadline.
     std::optional<ReceivedSignal> next()
@@ -226,32 +161,9 @@ public:
 private:
     static constexpr int k_marker = 7;
 
-    std::string next_line()
-    {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        size_t end = 0;
-        while ((end = pending_.find('\n')) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            pollfd readable{from_peer_.get(), POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) <= 0) {
-                return {};
-            }
-            char buffer[256];
-            const ssize_t n = ::read(from_peer_.get(), buffer, sizeof buffer);
-            if (n <= 0) {
-                return {};
-            }
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-        std::string line = pending_.substr(0, end);
-        pending_.erase(0, end + 1);
-        return line;
-    }
+    std::string next_line() { return process_.read_line(std::chrono::seconds(30)); }
 
-    UniqueFd from_peer_;
-    std::unique_ptr<NamedProcess> process_;
-    std::string pending_;
+    ChildProcess process_;
 };
 
 // The pid of a process that has ended and been reaped.

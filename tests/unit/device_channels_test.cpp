@@ -457,7 +457,7 @@ TEST(Discovery, MatchesTheExactBaseNameOfTheFirstArgument)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.argv0 + " looked up as " + c.wanted);
-        const test::NamedProcess process(c.argv0, c.args);
+        const test::ChildProcess process = test::named_process(c.argv0, c.args);
         EXPECT_EQ(getServicePid(c.wanted), c.found ? process.pid() : -1);
     }
 }
@@ -475,8 +475,8 @@ TEST(Discovery, OwnProcessIsFoundUnderItsPidNotAsSelf)
 
 TEST(Discovery, OfTwoProcessesOfTheNameTheFirstListedWins)
 {
-    const test::NamedProcess one(k_ledservice_name);
-    const test::NamedProcess two(k_ledservice_name);
+    const test::ChildProcess one = test::named_process(k_ledservice_name);
+    const test::ChildProcess two = test::named_process(k_ledservice_name);
     pid_t first_listed = -1;
     for (pid_t pid : proc_listing()) {
         if (pid == one.pid() || pid == two.pid()) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app_data.h"
+#include "input_events.h"
 #include "keys.h"
 #include "test_support.h"
 #include "unique_fd.h"
@@ -34,7 +35,9 @@ using testing::IsEmpty;
 
 constexpr std::chrono::seconds k_end_timeout{10};
 
+using test::encode;
 using test::eventually;
+using test::InputEvent;
 
 constexpr std::uint16_t k_ev_syn = 0;
 constexpr std::uint16_t k_ev_key = 1;
@@ -49,30 +52,6 @@ constexpr std::uint16_t k_mic_mute = 248;
 constexpr std::int32_t k_release = 0;
 constexpr std::int32_t k_press = 1;
 constexpr std::int32_t k_repeat = 2;
-
-struct InputEvent {
-    std::uint16_t type;
-    std::uint16_t code;
-    std::int32_t value;
-};
-
-// The kernel's 24-byte layout on a 64-bit system; the time stamp stays zero.
-std::string encode(const InputEvent& event)
-{
-    std::string bytes(24, '\0');
-    std::memcpy(&bytes[16], &event.type, sizeof event.type);
-    std::memcpy(&bytes[18], &event.code, sizeof event.code);
-    std::memcpy(&bytes[20], &event.value, sizeof event.value);
-    return bytes;
-}
-
-std::string encode(const std::vector<InputEvent>& events)
-{
-    std::string bytes;
-    for (const InputEvent& event : events)
-        bytes += encode(event);
-    return bytes;
-}
 
 // What a handled release prints; the debug log shares standard output.
 std::vector<std::string> key_lines(const std::string& output)

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app_data.h"
 #include "channel_support.h"
 #include "device_channels.h"

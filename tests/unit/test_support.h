@@ -1,17 +1,17 @@
 // Shared set-up for unit tests: a fresh app_data record in global_data, and
-// helpers for the files the daemon writes. Every test runs in a process of
-// its own inside the device sandbox, so process-wide state starts clean.
+// the poll to a deadline (files are read through files.h). Every test runs
+// in a process of its own inside the device sandbox, so process-wide state
+// starts clean.
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "KuvTimer.h"
 #include "app_data.h"
+#include "files.h"
 
 namespace kuv::test {
 
@@ -53,14 +53,6 @@ bool eventually(Predicate holds, std::chrono::milliseconds timeout = std::chrono
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 }  // namespace kuv::test

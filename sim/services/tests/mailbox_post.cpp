@@ -1,9 +1,10 @@
 #include "mailbox_post.h"
 
+#include "shm_attachment.h"
+
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -26,21 +27,14 @@ bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_
     const int id = ::shmget(key, 0, 0600);
     if (key == -1 || id == -1)
         return false;
-    void* segment = ::shmat(id, nullptr, 0);
-    if (segment == reinterpret_cast<void*>(-1))
-        return false;
-    std::memset(segment, 0, channel.segment_size);
-    std::memcpy(segment, bytes.data(), std::min(bytes.size(), channel.segment_size));
-    ::shmdt(segment);
+    {
+        const kuv::ShmAttachment segment(id);
+        if (!segment.attached())
+            return false;
+        std::memset(segment.data(), 0, channel.segment_size);
+        std::memcpy(segment.data(), bytes.data(), std::min(bytes.size(), channel.segment_size));
+    }
     return ::sigqueue(service, channel.notify_signal, sigval{0}) == 0;
-}
-
-std::uint64_t monotonic_ns()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u
-           + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 }  // namespace sim::test

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 
 namespace sim::test {
@@ -22,7 +22,5 @@ ChannelUnderTest led_channel();
 // As the daemon posts: attach, clear the segment, copy the bytes (cut at the
 // segment's end), detach, queue the signal. False when a step failed.
 bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_t service);
-
-std::uint64_t monotonic_ns();
 
 }  // namespace sim::test

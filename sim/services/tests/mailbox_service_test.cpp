@@ -1,10 +1,12 @@
 // The two stand-in services as real processes: real shared memory, real
 // signals, real MP3 files. Runs in a sandbox with a private /tmp and private
 // System V IPC, since the mailbox keys are fixed.
+#include "journal_text.h"
 #include "mailbox_post.h"
 #include "mp3_probe.h"
 #include "mp3_encoder.h"
-#include "service_process.h"
+#include "child_process.h"
+#include "files.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@
 namespace {
 
 using sim::test::ChannelUnderTest;
-using sim::test::ServiceProcess;
+using kuv::test::ChildProcess;
 
 struct JournalEntry {
     std::uint64_t stamp_ns = 0;
@@ -45,12 +47,12 @@ JournalEntry split_entry(const std::string& line)
 class RunningService {
 public:
     explicit RunningService(ChannelUnderTest channel, std::vector<std::string> more_options = {})
-        : channel_(std::move(channel)), dir_(sim::test::make_temp_dir()),
+        : channel_(std::move(channel)), dir_(kuv::test::make_temp_dir()),
           journal_(dir_ + "/journal"), pidfile_(dir_ + "/pid")
     {
         std::vector<std::string> argv{channel_.binary, "--journal", journal_, "--pidfile", pidfile_};
         argv.insert(argv.end(), more_options.begin(), more_options.end());
-        process_ = std::make_unique<ServiceProcess>(argv);
+        process_ = std::make_unique<ChildProcess>(argv, kuv::test::piped_output());
         // What the service says before it is ready comes first (the player's
         // word on its sound output).
         while (!ready_) {
@@ -76,7 +78,7 @@ public:
         if (!sim::test::post_record(channel_, record, process_->pid()))
             return {};
         ++posted_;
-        const auto lines = sim::test::wait_for_lines(journal_, posted_);
+        const auto lines = kuv::test::wait_for_lines(journal_, posted_);
         if (lines.size() != posted_)
             return {};
         return split_entry(lines.back());
@@ -89,7 +91,7 @@ private:
     std::string dir_;
     std::string journal_;
     std::string pidfile_;
-    std::unique_ptr<ServiceProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     std::vector<std::string> said_before_ready_;
     bool ready_ = false;
     std::size_t posted_ = 0;
@@ -125,7 +127,7 @@ TEST_P(MailboxServiceTest, OwnsItsSegmentOnlyWhileRunning)
         ASSERT_EQ(::shmctl(id, IPC_STAT, &info), 0);
         EXPECT_EQ(info.shm_segsz, GetParam().segment_size);
         EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
-        EXPECT_EQ(sim::test::read_file(service.pidfile()), std::to_string(service.pid()) + "\n");
+        EXPECT_EQ(kuv::test::read_file(service.pidfile()), std::to_string(service.pid()) + "\n");
 
         const int status = service.stop(stop_signal);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << stop_signal;
@@ -140,7 +142,7 @@ TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 {
     const ChannelUnderTest& channel = GetParam();
     if (channel.key_path != "/tmp")
-        sim::test::write_file(channel.key_path, "");
+        kuv::test::write_file(channel.key_path, "");
     const key_t key = channel_key(channel);
     ASSERT_NE(key, -1);
     const int stale = ::shmget(key, 16, IPC_CREAT | 0600);
@@ -167,9 +169,9 @@ TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
     RunningService service(sim::test::led_channel());
     ASSERT_TRUE(service.ready());
 
-    const std::uint64_t before = sim::test::monotonic_ns();
+    const std::uint64_t before = sim::monotonic_ns();
     const JournalEntry first = service.post("0 9\n");
-    const std::uint64_t after = sim::test::monotonic_ns();
+    const std::uint64_t after = sim::monotonic_ns();
     EXPECT_EQ(first.rest, "0 9\\n\ttype=0\tvalue=9");
     EXPECT_GE(first.stamp_ns, before);
     EXPECT_LE(first.stamp_ns, after);
@@ -190,13 +192,13 @@ TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
 
 TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
 {
-    const std::string dir = sim::test::make_temp_dir();
+    const std::string dir = kuv::test::make_temp_dir();
     const std::string one_second = dir + "/one second.mp3";
     const std::string longer = dir + "/tts_file.mp3";
     const std::string html = dir + "/error.mp3";
-    sim::test::write_file(one_second, sine_mp3(16000, 16000));
-    sim::test::write_file(longer, sine_mp3(22050, 33075));
-    sim::test::write_file(html, "<html><body>quota exceeded</body></html>\n");
+    kuv::test::write_file(one_second, sine_mp3(16000, 16000));
+    kuv::test::write_file(longer, sine_mp3(22050, 33075));
+    kuv::test::write_file(html, "<html><body>quota exceeded</body></html>\n");
 
     RunningService service(sim::test::media_player_channel());
     ASSERT_TRUE(service.ready());
@@ -232,7 +234,7 @@ TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
 
 TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
 {
-    const std::string dir = sim::test::make_temp_dir();
+    const std::string dir = kuv::test::make_temp_dir();
     RunningService service(sim::test::media_player_channel());
     ASSERT_TRUE(service.ready());
     const struct {
@@ -246,7 +248,7 @@ TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
     };
     for (const auto& c : cases) {
         const std::string path = dir + "/speech.mp3";
-        sim::test::write_file(path, sine_mp3(c.sample_rate, c.samples));
+        kuv::test::write_file(path, sine_mp3(c.sample_rate, c.samples));
         const std::string rest = service.post("1 " + path + "  90 ").rest;
         EXPECT_EQ(rest.substr(rest.rfind('\t') + 1), c.speech) << c.sample_rate;
     }
@@ -254,22 +256,22 @@ TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
 
 TEST(MediaPlayerService, KeepsEachSpeechFileAsItWasWhenItsRecordCame)
 {
-    const std::string dir = sim::test::make_temp_dir();
+    const std::string dir = kuv::test::make_temp_dir();
     const std::string keep_dir = dir + "/kept/speech";
     const std::string speech = dir + "/tts_file.mp3";
     const std::string prompt = dir + "/default_1.mp3";
     const std::string first_answer = sine_mp3(16000, 8000);
     const std::string second_answer = sine_mp3(22050, 44100);
-    sim::test::write_file(prompt, sine_mp3(16000, 4000));
+    kuv::test::write_file(prompt, sine_mp3(16000, 4000));
 
     RunningService service(sim::test::media_player_channel(), {"--keep-dir", keep_dir});
     ASSERT_TRUE(service.ready());
-    sim::test::write_file(speech, first_answer);
+    kuv::test::write_file(speech, first_answer);
     service.post("1 " + speech + "  90 ");
     service.post("7   109 ");
     service.post("1 " + dir + "/gone.mp3  109 ");
     service.post("not a record");
-    sim::test::write_file(speech, second_answer);
+    kuv::test::write_file(speech, second_answer);
     service.post("1 " + speech + " http://music.example/song.mp3 109 ");
     service.post("1 " + prompt + "  109 ");
     EXPECT_EQ(service.stop(SIGTERM), 0);
@@ -280,14 +282,14 @@ TEST(MediaPlayerService, KeepsEachSpeechFileAsItWasWhenItsRecordCame)
     std::sort(kept.begin(), kept.end());
     EXPECT_EQ(kept, (std::vector<std::string>{"0001-tts_file.mp3", "0005-tts_file.mp3",
                                               "0006-default_1.mp3"}));
-    EXPECT_EQ(sim::test::read_file(keep_dir + "/0001-tts_file.mp3"), first_answer);
-    EXPECT_EQ(sim::test::read_file(keep_dir + "/0005-tts_file.mp3"), second_answer);
+    EXPECT_EQ(kuv::test::read_file(keep_dir + "/0001-tts_file.mp3"), first_answer);
+    EXPECT_EQ(kuv::test::read_file(keep_dir + "/0005-tts_file.mp3"), second_answer);
 }
 
 TEST(LedService, RefusesTheMediaPlayersKeepOption)
 {
-    const std::string dir = sim::test::make_temp_dir();
-    ServiceProcess led({sim::test::led_channel().binary, "--keep-dir", dir});
+    const std::string dir = kuv::test::make_temp_dir();
+    ChildProcess led({sim::test::led_channel().binary, "--keep-dir", dir}, kuv::test::piped_output());
     const int status = led.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
@@ -318,10 +320,10 @@ long long wav_frames(const std::string& bytes)
 
 TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
 {
-    const std::string dir = sim::test::make_temp_dir();
+    const std::string dir = kuv::test::make_temp_dir();
     const std::string speech = dir + "/tts_file.mp3";
     const std::string wav = dir + "/sound.wav";
-    sim::test::write_file(speech, sine_mp3(22050, 33075));
+    kuv::test::write_file(speech, sine_mp3(22050, 33075));
     const auto decoded = sim::decode_mp3_file(speech);
     ASSERT_TRUE(decoded);
 
@@ -337,15 +339,15 @@ TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
     EXPECT_EQ(service.read_line(), "sound: played " + speech + " (1500 ms)");
     // The WAV header gets its length when the output closes.
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_EQ(wav_frames(sim::test::read_file(wav)), static_cast<long long>(decoded->frames));
+    EXPECT_EQ(wav_frames(kuv::test::read_file(wav)), static_cast<long long>(decoded->frames));
     EXPECT_EQ(decoded->frames, 33075u);
 }
 
 TEST(MediaPlayerSound, WithoutASoundOutputSaysSoOnceAndGoesOnSilently)
 {
-    const std::string dir = sim::test::make_temp_dir();
+    const std::string dir = kuv::test::make_temp_dir();
     const std::string speech = dir + "/tts_file.mp3";
-    sim::test::write_file(speech, sine_mp3(16000, 16000));
+    kuv::test::write_file(speech, sine_mp3(16000, 16000));
 
     RunningService service(sim::test::media_player_channel(), {"--play-to", "no-such-driver"});
     ASSERT_TRUE(service.ready());

@@ -2,7 +2,8 @@
 // MP3 replies decoded with libmpg123. Runs in a sandbox with its own network
 // and /tmp.
 #include "mp3_probe.h"
-#include "service_process.h"
+#include "child_process.h"
+#include "files.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,7 +26,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-using sim::test::ServiceProcess;
+using kuv::test::ChildProcess;
 
 struct HttpReply {
     beast::error_code error;  // of reading the reply
@@ -93,25 +94,26 @@ HttpReply http_get(unsigned short port, const std::string& target,
 
 std::optional<sim::DecodedMp3> decode_body(const std::string& body)
 {
-    const std::string path = sim::test::make_temp_dir() + "/reply.mp3";
-    sim::test::write_file(path, body);
+    const std::string path = kuv::test::make_temp_dir() + "/reply.mp3";
+    kuv::test::write_file(path, body);
     return sim::decode_mp3_file(path);
 }
 
 // Replaces the mode file in one step, so the service never reads half a word.
 void set_mode_file(const std::string& path, const std::string& word)
 {
-    sim::test::write_file(path + ".new", word + "\n");
+    kuv::test::write_file(path + ".new", word + "\n");
     std::rename((path + ".new").c_str(), path.c_str());
 }
 
 class TtsService {
 public:
     explicit TtsService(const std::string& mode = "normal")
-        : port_(free_port()), mode_file_(sim::test::make_temp_dir() + "/mode"),
-          process_(std::make_unique<ServiceProcess>(std::vector<std::string>{
-              SIM_TTS_SERVICE_BINARY, "--port", std::to_string(port_), "--mode", mode,
-              "--mode-file", mode_file_}))
+        : port_(free_port()), mode_file_(kuv::test::make_temp_dir() + "/mode"),
+          process_(std::make_unique<ChildProcess>(
+              std::vector<std::string>{SIM_TTS_SERVICE_BINARY, "--port", std::to_string(port_), "--mode",
+                                       mode, "--mode-file", mode_file_},
+              kuv::test::piped_output()))
     {
         ready_ = process_->read_line() == "ready";
     }
@@ -125,7 +127,7 @@ public:
 private:
     unsigned short port_;
     std::string mode_file_;
-    std::unique_ptr<ServiceProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
 };
 
@@ -271,9 +273,10 @@ TEST(TtsService, EndsCleanlyOnStopSignalsEvenWithARequestWaiting)
 
 TEST(TtsServiceCommandLine, SynthesizeWritesOneMp3File)
 {
-    const std::string path = sim::test::make_temp_dir() + "/wakeup.mp3";
-    ServiceProcess synthesis({SIM_TTS_SERVICE_BINARY, "--synthesize", "\xe6\x88\x91\xe5\x9c\xa8",
-                              "--output", path});
+    const std::string path = kuv::test::make_temp_dir() + "/wakeup.mp3";
+    ChildProcess synthesis({SIM_TTS_SERVICE_BINARY, "--synthesize", "\xe6\x88\x91\xe5\x9c\xa8",
+                            "--output", path},
+                           kuv::test::piped_output());
     const int status = synthesis.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const auto audio = sim::decode_mp3_file(path);

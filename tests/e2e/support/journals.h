@@ -1,6 +1,6 @@
 // Readers for the files a simulated speaker run leaves behind: the stand-in
-// engine's journal, the LED and media player journals and the daemon's event
-// log. Text fields come back unescaped, as the bytes that were sent.
+// engine's journal, the LED and media player journals (their lines read by
+// sim/common/journal_reader.h) and the daemon's event log.
 #pragma once
 
 #include <cstdint>
@@ -9,41 +9,17 @@
 #include <string_view>
 #include <vector>
 
+#include "journal_reader.h"
+
 namespace kuv::e2e {
 
-// "<mono_ns>\t<kind>\t<name>\t<field>...", kind "call" or "callback".
-struct EngineJournalEntry {
-    std::uint64_t mono_ns = 0;
-    std::string kind;
-    std::string name;
-    std::vector<std::string> fields;
-
-    // The value of the first "key=value" field with this key.
-    std::optional<std::string> field(std::string_view key) const;
-};
-
-// "<mono_ns>\t<raw>\ttype=<n>\tvalue=<n>"; type and value are empty when the
-// service could not read the record.
-struct LedJournalEntry {
-    std::uint64_t mono_ns = 0;
-    std::string raw;
-    std::optional<int> type;
-    std::optional<int> value;
-};
-
-// "<mono_ns>\t<raw>\top=<n>\ttts=<p>\tcontent=<u>\tvolume=<n>\t<speech>"; op
-// and volume are empty when the service could not read the record. speech
-// says what the speech file held: "tts_none", "tts_missing", "tts_not_mp3"
-// or "tts_mp3_ms=<duration>".
-struct MediaJournalEntry {
-    std::uint64_t mono_ns = 0;
-    std::string raw;
-    std::optional<int> op;
-    std::string tts;
-    std::string content;
-    std::optional<int> volume;
-    std::string speech;
-};
+using sim::EngineJournalEntry;
+using sim::LedJournalEntry;
+using sim::MediaJournalEntry;
+using sim::parse_engine_journal_line;
+using sim::parse_led_journal_line;
+using sim::parse_media_journal_line;
+using sim::unescape_journal_text;
 
 // "<epoch_ms>\t<type>\t<dialogId>\t<append>". The daemon writes the texts
 // unescaped, so append keeps any tabs and line feeds it had.
@@ -54,13 +30,6 @@ struct AppLogEntry {
     std::string append;
 };
 
-// Reverses the journals' escaping: \\, \t, \n and \xNN; nothing for a
-// dangling or unknown escape.
-std::optional<std::string> unescape_journal_text(std::string_view text);
-
-std::optional<EngineJournalEntry> parse_engine_journal_line(std::string_view line);
-std::optional<LedJournalEntry> parse_led_journal_line(std::string_view line);
-std::optional<MediaJournalEntry> parse_media_journal_line(std::string_view line);
 std::optional<AppLogEntry> parse_app_log_line(std::string_view line);
 
 // The lines of a file that are ended by a line feed; a last line still being

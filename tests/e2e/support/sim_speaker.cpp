@@ -20,37 +20,25 @@ constexpr std::chrono::milliseconds k_helper_timeout{10000};
 constexpr std::chrono::milliseconds k_stop_timeout{10000};
 constexpr std::size_t k_diagnostic_lines = 30;
 
-std::string make_run_dir()
+// The exit status, as a shell shows it, once the process has ended within
+// `timeout`.
+std::optional<int> exit_status_after(test::ChildProcess& process, std::chrono::milliseconds timeout)
 {
-    std::string path = ::testing::TempDir() + "parlomat-e2e-XXXXXX";
-    if (::mkdtemp(path.data()) == nullptr)
-        throw std::runtime_error("cannot create a run directory from " + path);
-    return path;
-}
-
-void write_file(const std::string& path, const std::string& content)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file.flush())
-        throw std::runtime_error("cannot write " + path);
-}
-
-std::optional<std::string> read_file(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    if (!file)
+    const auto status = process.wait_for(timeout);
+    if (!status)
         return std::nullopt;
-    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test::exit_status_of(*status);
 }
 
 }  // namespace
 
 SimSpeaker::SimSpeaker(SpeakerOptions options)
-    : options_(std::move(options)), run_dir_(make_run_dir()), out_dir_(run_dir_ + "/out")
+    : options_(std::move(options)),
+      run_dir_(test::make_temp_dir(::testing::TempDir() + "parlomat-e2e-")),
+      out_dir_(run_dir_ + "/out")
 {
     if (!options_.scenario.empty())
-        write_file(run_dir_ + "/scenario", options_.scenario);
+        test::write_file(run_dir_ + "/scenario", options_.scenario);
 }
 
 SimSpeaker::~SimSpeaker()
@@ -110,7 +98,8 @@ void SimSpeaker::start()
 {
     if (process_)
         throw std::logic_error("a simulated speaker runs only once");
-    process_ = std::make_unique<ChildProcess>(command_line(), run_dir_ + "/console.log");
+    process_ = std::make_unique<test::ChildProcess>(command_line(),
+                                                    test::output_appended_to(run_dir_ + "/console.log"));
 }
 
 bool SimSpeaker::running()
@@ -122,7 +111,7 @@ std::optional<int> SimSpeaker::wait(std::chrono::milliseconds timeout)
 {
     if (!process_)
         throw std::logic_error("the simulated speaker was not started");
-    return process_->wait_for(timeout);
+    return exit_status_after(*process_, timeout);
 }
 
 std::optional<int> SimSpeaker::stop(int signal, std::chrono::milliseconds timeout)
@@ -130,7 +119,7 @@ std::optional<int> SimSpeaker::stop(int signal, std::chrono::milliseconds timeou
     if (!process_)
         throw std::logic_error("the simulated speaker was not started");
     process_->send_signal(signal);
-    return process_->wait_for(timeout);
+    return exit_status_after(*process_, timeout);
 }
 
 void SimSpeaker::say(const std::vector<std::string>& lines)
@@ -148,7 +137,7 @@ void SimSpeaker::press_key(const std::string& key, int hold)
 void SimSpeaker::run_tool(const std::vector<std::string>& argv) const
 {
     try {
-        run_helper(argv, k_helper_timeout);
+        test::run_helper(argv, k_helper_timeout);
     } catch (const std::runtime_error& error) {
         throw std::runtime_error(error.what() + std::string("\n") + diagnostics());
     }
@@ -158,7 +147,7 @@ void SimSpeaker::set_tts_mode(const std::string& mode)
 {
     // Renamed into place so the service never reads a half-written word.
     const std::string next = path("tts.mode.next");
-    write_file(next, mode + "\n");
+    test::write_file(next, mode + "\n");
     std::filesystem::rename(next, path("tts.mode"));
 }
 
@@ -194,7 +183,7 @@ std::vector<AppLogEntry> SimSpeaker::app_log() const
 
 std::optional<std::string> SimSpeaker::tmp_file(const std::string& name) const
 {
-    return read_file(path("tmp-out/" + name));
+    return test::read_file_if_present(path("tmp-out/" + name));
 }
 
 std::string SimSpeaker::diagnostics() const
@@ -268,7 +257,7 @@ bool descends_from(pid_t pid, pid_t ancestor)
 // file.
 std::optional<pid_t> SimSpeaker::init_pid() const
 {
-    const auto info = read_file(path("sandbox.json"));
+    const auto info = test::read_file_if_present(path("sandbox.json"));
     const std::string key = "\"child-pid\":";
     const auto at = info ? info->find(key) : std::string::npos;
     if (at == std::string::npos)
@@ -279,7 +268,7 @@ std::optional<pid_t> SimSpeaker::init_pid() const
 bool SimSpeaker::restart_media_player(std::chrono::milliseconds timeout)
 {
     const auto times_ready = [this] {
-        std::istringstream log(read_file(path("services.log")).value_or(""));
+        std::istringstream log(test::read_file_if_present(path("services.log")).value_or(""));
         int count = 0;
         for (std::string line; std::getline(log, line);)
             count += line == "MediaPlayer_Service: ready" ? 1 : 0;
@@ -312,6 +301,16 @@ std::optional<pid_t> SimSpeaker::daemon_pid() const
             return pid;
     }
     return std::nullopt;
+}
+
+std::string build_setting(const std::string& build_dir, const std::string& name)
+{
+    std::istringstream settings(test::read_file(build_dir + "/sim-settings"));
+    for (std::string line; std::getline(settings, line);) {
+        if (line.compare(0, name.size() + 1, name + "=") == 0)
+            return line.substr(name.size() + 1);
+    }
+    return {};
 }
 
 }  // namespace kuv::e2e

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "files.h"
 #include "journals.h"
 
 namespace kuv::e2e {
@@ -117,7 +118,7 @@ private:
     SpeakerOptions options_;
     std::string run_dir_;
     std::string out_dir_;
-    std::unique_ptr<ChildProcess> process_;
+    std::unique_ptr<test::ChildProcess> process_;
 };
 
 template <class Entry, class Predicate>
@@ -143,5 +144,10 @@ std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)
 // before, between and after them; the failure names the first one missing.
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
                                           const std::vector<std::string>& expected);
+
+// A value of the settings CMake wrote into a build tree (its sim-settings:
+// the programs built there and the speech service's port); empty when the
+// tree has no such setting.
+std::string build_setting(const std::string& build_dir, const std::string& name);
 
 }  // namespace kuv::e2e

@@ -11,11 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace sim::test {
-class ServiceProcess;
-}
-
 namespace kuv::test {
+
+class ChildProcess;
 
 class SpeechServiceTest : public testing::Test {
 protected:
@@ -36,7 +34,7 @@ protected:
 private:
     std::string log_path_;
     std::string mode_path_;
-    std::unique_ptr<sim::test::ServiceProcess> service_;
+    std::unique_ptr<ChildProcess> service_;
 };
 
 }  // namespace kuv::test

@@ -1,5 +1,7 @@
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "kuv_logger.h"
 #include "semantics.h"
 

@@ -1,0 +1,149 @@
+"""The stand-ins' journals and the scenario's script lines, read the one way
+the Python tools share (tools/transcript, tools/console,
+bench/dialog_latency, and the demo's end-to-end test through `script-steps`).
+
+A journal line is "<CLOCK_MONOTONIC ns>\\t<field>\\t<field>...", written by
+sim/common/journal_text.cpp with \\\\, \\t, \\n and \\xNN escapes inside a
+field. Only lines ended by a line feed count: the last one may still be
+being written.
+
+    journals.py script-steps SCENARIO   prints the #key and #end lines of a
+                                        scenario as JSON Lines
+"""
+import json
+import re
+import sys
+from pathlib import Path
+
+ENGINE_JOURNAL = Path("engine") / "engine.journal"
+LED_JOURNAL = Path("journal") / "led.journal"
+PLAYER_JOURNAL = Path("journal") / "mediaplayer.journal"
+
+ESCAPE = re.compile(r"\\(\\|t|n|x[0-9a-f]{2})")
+
+
+def unescape(text):
+    def replace(match):
+        code = match.group(1)
+        return {"\\": "\\", "t": "\t", "n": "\n"}.get(code) or chr(int(code[1:], 16))
+    return ESCAPE.sub(replace, text)
+
+
+def key_value_fields(fields):
+    """The "key=value" fields, unescaped; the first of a key wins."""
+    values = {}
+    for field in fields:
+        key, _, value = field.partition("=")
+        values.setdefault(key, unescape(value))
+    return values
+
+
+class Record:
+    def __init__(self, stamp_ns, source, fields, number=0):
+        self.stamp_ns = stamp_ns
+        self.source = source
+        self.fields = fields  # the fields after the time stamp, still escaped
+        self.number = number  # line number in its journal
+
+
+def records_of(lines, source, first_number=1):
+    """Records of complete journal lines; a line without a time stamp is
+    skipped but counted."""
+    records = []
+    for number, line in enumerate(lines, first_number):
+        stamp, _, rest = line.partition("\t")
+        if stamp.isdigit():
+            records.append(Record(int(stamp), source, rest.split("\t"), number))
+    return records
+
+
+class JournalTail:
+    """The complete lines appended to a journal since the last read."""
+
+    def __init__(self, path, source):
+        self.path = path
+        self.source = source
+        self.offset = 0
+        self.lines_read = 0
+
+    def read_new(self):
+        try:
+            with open(self.path, "rb") as journal:
+                journal.seek(self.offset)
+                data = journal.read()
+        except FileNotFoundError:
+            return []
+        complete = data[:data.rfind(b"\n") + 1]
+        self.offset += len(complete)
+        lines = complete.decode("utf-8", "replace").splitlines()
+        records = records_of(lines, self.source, self.lines_read + 1)
+        self.lines_read += len(lines)
+        return records
+
+
+def read_journal(path, source=""):
+    """Every complete record of a journal; none for a missing file."""
+    return JournalTail(path, source).read_new()
+
+
+KEYS = {"volup": "volume-up", "voldown": "volume-down", "micmute": "microphone-mute"}
+SCRIPT_LINE = re.compile(r"#(key|end)\s+([0-9]+)(?:\s+(\S+))?")
+
+
+class ScriptAction:
+    """A "#key <delay_ms> <key>" or "#end <delay_ms>" line: a moment measured
+    from the engine's playing of the scenario line before it."""
+
+    def __init__(self, kind, delay_ms, key, lines_before, lines):
+        self.kind = kind
+        self.delay_ms = delay_ms
+        self.key = key
+        self.lines_before = lines_before  # engine lines before it
+        self.lines = lines  # the scenario lines since the action before
+
+
+class ScriptError(Exception):
+    pass
+
+
+def read_script(path):
+    """The #key and #end lines of a scenario; ScriptError for a malformed one."""
+    actions = []
+    engine_lines = 0
+    lines_since = []
+    for number, line in enumerate(Path(path).read_text(encoding="utf-8").splitlines(), 1):
+        text = line.strip()
+        if not text:
+            continue
+        if not text.startswith("#"):
+            lines_since.append(line)
+            # A client_id line calls nothing back: the journal has no mark of it.
+            if text.split()[1:2] != ["client_id"]:
+                engine_lines += 1
+            continue
+        match = SCRIPT_LINE.fullmatch(text)
+        if not match:
+            continue
+        kind, delay, key = match.groups()
+        if (kind == "key") != (key is not None) or (key and key not in KEYS and not key.isdigit()):
+            raise ScriptError(f"{path}:{number}: want '#key <delay_ms> <{'|'.join(KEYS)}>' "
+                              f"or '#end <delay_ms>'")
+        actions.append(ScriptAction(kind, int(delay), key, engine_lines, lines_since))
+        lines_since = []
+    return actions
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] != "script-steps":
+        sys.exit(__doc__)
+    try:
+        actions = read_script(argv[2])
+    except (OSError, ScriptError) as error:
+        sys.exit(f"journals.py: {error}")
+    for action in actions:
+        print(json.dumps({"what": action.key or action.kind, "delay_ms": action.delay_ms,
+                          "engine_lines_before": action.lines_before, "lines": action.lines}))
+
+
+if __name__ == "__main__":
+    main(sys.argv)

@@ -1,0 +1,66 @@
+#include "files.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace kuv::test {
+
+std::optional<std::string> read_file_if_present(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+std::string read_file(const std::string& path)
+{
+    return read_file_if_present(path).value_or(std::string());
+}
+
+void write_file(const std::string& path, const std::string& content)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+std::string make_temp_dir(const std::string& prefix)
+{
+    std::string path = prefix + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) {
+        throw std::runtime_error("cannot create a directory from " + path);
+    }
+    return path;
+}
+
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count,
+                                        std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::vector<std::string> lines;
+    for (;;) {
+        lines.clear();
+        std::istringstream content(read_file(path));
+        for (std::string line; std::getline(content, line);) {
+            if (content.eof()) {
+                break;  // no line end yet: a line still being written
+            }
+            lines.push_back(line);
+        }
+        if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) {
+            return lines;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+}  // namespace kuv::test
