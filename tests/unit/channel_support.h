@@ -150,12 +150,12 @@ public:
     {
         union sigval marker {};
         marker.sival_int = k_marker;
-        if (::sigqueue(pid(), SIGRTMIN, marker) != 0) {
+        if (::sigqueue(pid(), SIGWINCH, marker) != 0) {
             ADD_FAILURE() << "sigqueue: " << std::strerror(errno);
             return false;
         }
         const auto received = next();
-        return received && received->signal == SIGRTMIN && received->value == k_marker;
+        return received && received->signal == SIGWINCH && received->value == k_marker;
     }
 
 private:
