@@ -26,8 +26,7 @@ void set_up_once()
 
 bool is_player_operation(int play_action)
 {
-    return play_action >= kuv::KuvPlayerOpration::Op_wakeup &&
-           play_action <= kuv::KuvPlayerOpration::Op_unmute;
+    return play_action >= kuv::KuvPlayerOpration::Op_wakeup && play_action <= kuv::KuvPlayerOpration::Op_unmute;
 }
 
 }  // namespace
@@ -42,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const kuv::json parsed = kuv::json::parse(text);
         const kuv::SemanticDecision decision = kuv::decide_semantics(parsed);
-        if (!is_player_operation(decision.play_action) || decision.volume_step < -1 ||
-            decision.volume_step > 1) {
+        if (!is_player_operation(decision.play_action) || decision.volume_step < -1 || decision.volume_step > 1) {
             __builtin_trap();
         }
     } catch (const kuv::json::exception&) {

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (start < bytes.size()) {
         const std::size_t newline = bytes.find('\n', start);
         const std::size_t end = newline == std::string::npos ? bytes.size() : newline + 1;
-        const std::size_t accepted =
-            kuv::external::KelbotASR::curl_write_cb(&bytes[start], 1, end - start, &reply);
+        const std::size_t accepted = kuv::external::KelbotASR::curl_write_cb(&bytes[start], 1, end - start, &reply);
         if (accepted != end - start) {
             break;
         }

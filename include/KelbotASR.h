@@ -19,7 +19,7 @@ constexpr size_t k_max_reply_body = 8 * 1024 * 1024;
 std::string url_without_token(const std::string& url);
 
 struct CurlData {
-    std::mutex cb_mtx;  // guards the four fields below
+    std::mutex cb_mtx;            // guards the four fields below
     std::string response_data;    // body of the last reply
     std::string response_header;  // header lines of the last reply, without the blank line
     bool header_flag = true;      // true while header lines are still expected
@@ -34,14 +34,14 @@ public:
     KelbotASR& operator=(const KelbotASR&) = delete;
 
     // The Baidu request URL for the text; makes no request.
-    std::string get_tts_url(const std::string& request_txt, const std::string& curl_token, int spd,
-                            int pit, int vol, int per, long timeout);
+    std::string get_tts_url(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
+                            int per, long timeout);
     // The DataBaker request URL for the text; makes no request.
     std::string get_tts_url_from_databaker(const std::string& tts_text);
     // MP3 bytes from DataBaker, or empty when the reply is not audio or the
     // request failed within `timeout` seconds.
-    std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd,
-                            int pit, int vol, int per, long timeout);
+    std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
+                            int per, long timeout);
 
     static size_t curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata);
 

@@ -22,8 +22,7 @@ public:
     KuvTimer()
         : io_free_work_(std::make_unique<work_guard>(io_service_.get_executor())),
           steady_timer_(std::make_unique<boost::asio::steady_timer>(io_service_))
-    {
-    }
+    {}
     KuvTimer(const KuvTimer&) = delete;
     KuvTimer& operator=(const KuvTimer&) = delete;
 
@@ -51,8 +50,7 @@ public:
         }
         is_timer_on_ = true;
         steady_timer_->expires_after(std::chrono::seconds(sec));
-        steady_timer_->async_wait(
-            [handler](const boost::system::error_code& error) { handler(error); });
+        steady_timer_->async_wait([handler](const boost::system::error_code& error) { handler(error); });
     }
 
     // An expired wait is not affected: its handler runs (or ran) with success.

@@ -36,19 +36,18 @@ enum netEventType {
 
 // Called on the engine's threads, possibly at the same time. Text arguments
 // are never null and belong to the engine for the length of the call.
-typedef int (*kuv_wakeup_cb)(void* usr_data_wk, const char* dialog_id, const char* key_word,
-                             float score, int wakeup_result, float angle, int usr_set);
+typedef int (*kuv_wakeup_cb)(void* usr_data_wk, const char* dialog_id, const char* key_word, float score,
+                             int wakeup_result, float angle, int usr_set);
 typedef void (*kuv_net_event_cb)(const char* id, int type, int rc, const char* msg);
 typedef void (*kuv_net_status_cb)(enum networkStatusCode code, const char* msg);
 
 // Unused callback slots and reserved parameters are passed as null.
 // The three context pointers are handed back to nobody; the engine may keep
 // them. wakeup_threshold is the wake-word detection threshold, 0 to 1.
-int init_system(const char* serial_num, const char* config_path, void* reserved_audio,
-                kuv_wakeup_cb wakeup_cb, void* reserved_cb1, void* reserved_cb2,
-                void* reserved_cb3, void* reserved_cb4, kuv_net_event_cb net_event_cb,
-                kuv_net_status_cb net_status_cb, void* reserved_cb5, int* usr_data_wakeup,
-                int* usr_data_event, int* usr_data_status, double wakeup_threshold);
+int init_system(const char* serial_num, const char* config_path, void* reserved_audio, kuv_wakeup_cb wakeup_cb,
+                void* reserved_cb1, void* reserved_cb2, void* reserved_cb3, void* reserved_cb4,
+                kuv_net_event_cb net_event_cb, kuv_net_status_cb net_status_cb, void* reserved_cb5,
+                int* usr_data_wakeup, int* usr_data_event, int* usr_data_status, double wakeup_threshold);
 
 int get_key_word_list_size(void);
 const char* get_key_word_at(int index);

@@ -1,13 +1,13 @@
 #include "kuv_logger.h"
 
-#include <ctime>
-#include <exception>
-
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <exception>
 
 namespace kuv {
 namespace log {
@@ -29,10 +29,7 @@ public:
         pattern_.format(msg, dest);
     }
 
-    std::unique_ptr<spdlog::formatter> clone() const override
-    {
-        return std::make_unique<PassthroughFormatter>();
-    }
+    std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<PassthroughFormatter>(); }
 
 private:
     spdlog::pattern_formatter pattern_;
@@ -75,7 +72,10 @@ void write_error_line(const std::string& name, const char* what, const sink_ptrs
 
 SinkConfiger::SinkConfiger(bool multi_thread) : multi_thread_(multi_thread) {}
 
-const sink_ptrs& SinkConfiger::sinks() const { return sinks_; }
+const sink_ptrs& SinkConfiger::sinks() const
+{
+    return sinks_;
+}
 
 SinkConfiger& SinkConfiger::add_stdout()
 {
@@ -98,7 +98,10 @@ const SinkConfiger& SinkConfiger::set_as_default() const
     return *this;
 }
 
-const sink_ptrs& SinkConfiger::get_default() { return default_(); }
+const sink_ptrs& SinkConfiger::get_default()
+{
+    return default_();
+}
 
 Level& SinkConfiger::flush_level()
 {
@@ -137,7 +140,10 @@ void config(const std::string& name, const sink_ptrs& sinks)
 
 }  // namespace internal
 
-void config(const std::string& name) { internal::config(name, SinkConfiger::get_default()); }
+void config(const std::string& name)
+{
+    internal::config(name, SinkConfiger::get_default());
+}
 
 void config(const std::string& name, const SinkConfiger& configer)
 {

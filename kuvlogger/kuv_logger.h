@@ -4,12 +4,12 @@
 // as one plain error line on the sinks it was meant to use.
 #pragma once
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <spdlog/logger.h>
-#include <spdlog/sinks/sink.h>
 
 namespace kuv {
 namespace log {

@@ -27,8 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kuv::test::ChildProcess;
 
-const std::string k_sentence =
-    "今天北京晴，最高气温二十五度，最低气温十四度，东南风三级，空气质量良好。";
+const std::string k_sentence = "今天北京晴，最高气温二十五度，最低气温十四度，东南风三级，空气质量良好。";
 
 struct Options {
     int runs = 100;
@@ -58,8 +57,8 @@ double milliseconds_since(Clock::time_point start)
 std::pair<double, double> run_curl(const Options& options, const std::string& url)
 {
     const auto start = Clock::now();
-    ChildProcess curl({options.curl, "--silent", "--show-error", "--fail", "--output", "/dev/null",
-                       "--write-out", "%{time_total}\\n", url},
+    ChildProcess curl({options.curl, "--silent", "--show-error", "--fail", "--output", "/dev/null", "--write-out",
+                       "%{time_total}\\n", url},
                       kuv::test::piped_output());
     const std::string transfer_seconds = curl.read_line();
     const int status = curl.wait();
@@ -77,8 +76,7 @@ double run_client(kuv::external::KelbotASR& client, size_t expected_bytes)
     const std::string audio = client.get_tts_pcm(k_sentence, "", 5, 5, 9, 0, 5);
     const double elapsed = milliseconds_since(start);
     if (audio.size() != expected_bytes) {
-        std::fprintf(stderr, "tts_roundtrip: the client got %zu bytes, not %zu\n", audio.size(),
-                     expected_bytes);
+        std::fprintf(stderr, "tts_roundtrip: the client got %zu bytes, not %zu\n", audio.size(), expected_bytes);
         std::exit(1);
     }
     return elapsed;
@@ -105,10 +103,11 @@ void set_mode(const std::string& mode_file, const std::string& word)
 
 void report(FILE* out, const char* scenario, const Medians& m)
 {
-    std::fprintf(out, "%-9s  client %8.2f ms   curl process %8.2f ms   curl transfer %8.2f ms   "
-                      "client/process %.2f   client/transfer %.2f\n",
-                 scenario, m.client_ms, m.curl_process_ms, m.curl_transfer_ms,
-                 m.client_ms / m.curl_process_ms, m.client_ms / m.curl_transfer_ms);
+    std::fprintf(out,
+                 "%-9s  client %8.2f ms   curl process %8.2f ms   curl transfer %8.2f ms   "
+                 "client/process %.2f   client/transfer %.2f\n",
+                 scenario, m.client_ms, m.curl_process_ms, m.curl_transfer_ms, m.client_ms / m.curl_process_ms,
+                 m.client_ms / m.curl_transfer_ms);
 }
 
 bool parse_options(int argc, char** argv, Options& options)
@@ -147,8 +146,8 @@ int main(int argc, char** argv)
 
     const std::string mode_file = kuv::test::make_temp_dir() + "/mode";
     // The shell silences the service's request log and becomes the service.
-    ChildProcess service({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", PARLOMAT_TTS_SERVICE_BINARY,
-                          "--listen", "127.0.0.1", "--port", PARLOMAT_TTS_BENCH_PORT, "--mode-file", mode_file},
+    ChildProcess service({"/bin/sh", "-c", "exec \"$@\" 2>/dev/null", "sh", PARLOMAT_TTS_SERVICE_BINARY, "--listen",
+                          "127.0.0.1", "--port", PARLOMAT_TTS_BENCH_PORT, "--mode-file", mode_file},
                          kuv::test::piped_output());
     if (service.read_line() != "ready") {
         std::fputs("tts_roundtrip: the speech service did not start\n", stderr);
@@ -161,8 +160,7 @@ int main(int argc, char** argv)
         std::fputs("tts_roundtrip: no speech from the service\n", stderr);
         return 1;
     }
-    std::fprintf(out, "reply of %zu bytes, median of %d runs each\n", speech_bytes,
-                 options.runs);
+    std::fprintf(out, "reply of %zu bytes, median of %d runs each\n", speech_bytes, options.runs);
     report(out, "speech", measure(options, client, speech_bytes));
     set_mode(mode_file, "fixed-body=" + std::to_string(speech_bytes));
     report(out, "transport", measure(options, client, speech_bytes));

@@ -60,8 +60,9 @@ std::optional<Number> parse_decimal(std::string_view text)
 {
     Number value{};
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
         return std::nullopt;
+    }
     return value;
 }
 

@@ -41,8 +41,9 @@ std::string escape_journal_text(std::string_view bytes)
 std::string_view record_in_segment(const char* segment, std::size_t size)
 {
     const void* terminator = std::memchr(segment, 0, size);
-    if (terminator == nullptr)
+    if (terminator == nullptr) {
         return {segment, size};
+    }
     return {segment, static_cast<std::size_t>(static_cast<const char*>(terminator) - segment)};
 }
 

@@ -12,16 +12,27 @@ namespace simengine {
 namespace {
 
 const std::map<std::string, int> k_event_types = {
-    {"FINAL_RESULT", MERVANI_FINAL_RESULT}, {"TEMP_RESULT", MERVANI_TEMP_RESULT},
-    {"ERROR", MERVANI_ERROR}, {"VAD", MERVANI_VAD}, {"SEMANTICS", MERVANI_SEMANTICS},
+    {"FINAL_RESULT", MERVANI_FINAL_RESULT},
+    {"TEMP_RESULT", MERVANI_TEMP_RESULT},
+    {"ERROR", MERVANI_ERROR},
+    {"VAD", MERVANI_VAD},
+    {"SEMANTICS", MERVANI_SEMANTICS},
 };
 const std::map<std::string, int> k_vad_states = {
-    {"VAD_NORMAL", EVENT_VAD_NORMAL}, {"VAD_BEGIN", EVENT_VAD_BEGIN}, {"VAD_END", EVENT_VAD_END},
-    {"VAD_BEGIN_TIMEOUT", EVENT_VAD_BEGIN_TIMEOUT}, {"VAD_END_TIMEOUT", EVENT_VAD_END_TIMEOUT},
+    {"VAD_NORMAL", EVENT_VAD_NORMAL},
+    {"VAD_BEGIN", EVENT_VAD_BEGIN},
+    {"VAD_END", EVENT_VAD_END},
+    {"VAD_BEGIN_TIMEOUT", EVENT_VAD_BEGIN_TIMEOUT},
+    {"VAD_END_TIMEOUT", EVENT_VAD_END_TIMEOUT},
 };
 const std::map<std::string, int> k_status_codes = {
-    {"SLOW_SPEED", SLOW_SPEED}, {"VERY_SLOW_SPEED", VERY_SLOW_SPEED}, {"CONNECTED", CONNECTED},
-    {"RECONNECTING", RECONNECTING}, {"CLOSED", CLOSED}, {"SHUTDOWN", SHUTDOWN}, {"IDLE", IDLE},
+    {"SLOW_SPEED", SLOW_SPEED},
+    {"VERY_SLOW_SPEED", VERY_SLOW_SPEED},
+    {"CONNECTED", CONNECTED},
+    {"RECONNECTING", RECONNECTING},
+    {"CLOSED", CLOSED},
+    {"SHUTDOWN", SHUTDOWN},
+    {"IDLE", IDLE},
     {"RECOVERED", RECOVERED},
 };
 
@@ -50,7 +61,10 @@ bool number_or_name(const std::string& text, const std::map<std::string, int>& n
     return to_int(text, value);
 }
 
-std::string dialog_token(const std::string& token) { return token == "\"\"" ? "" : token; }
+std::string dialog_token(const std::string& token)
+{
+    return token == "\"\"" ? "" : token;
+}
 
 std::string rest_of_line(std::istringstream& in)
 {
@@ -96,8 +110,7 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
         std::string rc;
         in >> dialog >> type >> rc;
         action.dialog_id = dialog_token(dialog);
-        if (!number_or_name(type, k_event_types, action.type) ||
-            !number_or_name(rc, k_vad_states, action.rc)) {
+        if (!number_or_name(type, k_event_types, action.type) || !number_or_name(rc, k_vad_states, action.rc)) {
             error = "event needs <dialog_id> <type> <rc> <msg>";
             return false;
         }

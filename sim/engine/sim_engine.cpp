@@ -56,7 +56,10 @@ Engine& engine()
     return instance;
 }
 
-std::string path_in_config(const std::string& name) { return engine().config_dir + "/" + name; }
+std::string path_in_config(const std::string& name)
+{
+    return engine().config_dir + "/" + name;
+}
 
 void journal(std::uint64_t stamp, const std::string& kind, const std::string& name,
              const std::vector<std::string>& fields)
@@ -119,33 +122,30 @@ void deliver(const simengine::Action& action)
     Engine& e = engine();
     const std::uint64_t stamp = sim::monotonic_ns();
     switch (action.kind) {
-    case simengine::Action::Kind::wakeup:
-        journal(stamp, "callback", "wakeup",
-                {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word,
-                 "angle=" + action.angle_text});
-        if (e.wakeup != nullptr) {
-            e.wakeup(nullptr, action.dialog_id.c_str(), action.key_word.c_str(), 0.9F, 0,
-                     action.angle, 0);
-        }
-        break;
-    case simengine::Action::Kind::event:
-        journal(stamp, "callback", "net_event",
-                {"id=" + action.dialog_id, "type=" + std::to_string(action.type),
-                 "rc=" + std::to_string(action.rc), "msg=" + action.msg});
-        if (e.net_event != nullptr) {
-            e.net_event(action.dialog_id.c_str(), action.type, action.rc, action.msg.c_str());
-        }
-        break;
-    case simengine::Action::Kind::status:
-        journal(stamp, "callback", "net_status",
-                {"code=" + std::to_string(action.code), "msg=" + action.msg});
-        if (e.net_status != nullptr) {
-            e.net_status(static_cast<networkStatusCode>(action.code), action.msg.c_str());
-        }
-        break;
-    case simengine::Action::Kind::client_id:
-        set_client_id(action.msg);
-        break;
+        case simengine::Action::Kind::wakeup:
+            journal(stamp, "callback", "wakeup",
+                    {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word, "angle=" + action.angle_text});
+            if (e.wakeup != nullptr) {
+                e.wakeup(nullptr, action.dialog_id.c_str(), action.key_word.c_str(), 0.9F, 0, action.angle, 0);
+            }
+            break;
+        case simengine::Action::Kind::event:
+            journal(stamp, "callback", "net_event",
+                    {"id=" + action.dialog_id, "type=" + std::to_string(action.type), "rc=" + std::to_string(action.rc),
+                     "msg=" + action.msg});
+            if (e.net_event != nullptr) {
+                e.net_event(action.dialog_id.c_str(), action.type, action.rc, action.msg.c_str());
+            }
+            break;
+        case simengine::Action::Kind::status:
+            journal(stamp, "callback", "net_status", {"code=" + std::to_string(action.code), "msg=" + action.msg});
+            if (e.net_status != nullptr) {
+                e.net_status(static_cast<networkStatusCode>(action.code), action.msg.c_str());
+            }
+            break;
+        case simengine::Action::Kind::client_id:
+            set_client_id(action.msg);
+            break;
     }
 }
 
@@ -224,31 +224,28 @@ void serve_pipe()
 
 extern "C" {
 
-int init_system(const char* serial_num, const char* config_path, void* reserved_audio,
-                kuv_wakeup_cb wakeup_cb, void* reserved_cb1, void* reserved_cb2, void* reserved_cb3,
-                void* reserved_cb4, kuv_net_event_cb net_event_cb, kuv_net_status_cb net_status_cb,
-                void* reserved_cb5, int* usr_data_wakeup, int* usr_data_event, int* usr_data_status,
-                double wakeup_threshold)
+int init_system(const char* serial_num, const char* config_path, void* reserved_audio, kuv_wakeup_cb wakeup_cb,
+                void* reserved_cb1, void* reserved_cb2, void* reserved_cb3, void* reserved_cb4,
+                kuv_net_event_cb net_event_cb, kuv_net_status_cb net_status_cb, void* reserved_cb5,
+                int* usr_data_wakeup, int* usr_data_event, int* usr_data_status, double wakeup_threshold)
 {
     Engine& e = engine();
     e.config_dir = config_path != nullptr ? config_path : "";
     e.wakeup = wakeup_cb;
     e.net_event = net_event_cb;
     e.net_status = net_status_cb;
-    const bool reserved_null = reserved_audio == nullptr && reserved_cb1 == nullptr &&
-                               reserved_cb2 == nullptr && reserved_cb3 == nullptr &&
-                               reserved_cb4 == nullptr && reserved_cb5 == nullptr;
+    const bool reserved_null = reserved_audio == nullptr && reserved_cb1 == nullptr && reserved_cb2 == nullptr &&
+                               reserved_cb3 == nullptr && reserved_cb4 == nullptr && reserved_cb5 == nullptr;
     const auto context = [](const int* p) { return p != nullptr ? std::to_string(*p) : std::string("null"); };
     std::ostringstream threshold;
     threshold << wakeup_threshold;
-    journal_call("init_system",
-                 {"serial_num=" + std::string(serial_num != nullptr ? serial_num : "(null)"),
-                  "config_path=" + e.config_dir, "reserved_null=" + std::to_string(reserved_null),
-                  "callbacks=" + std::to_string(wakeup_cb != nullptr) + std::to_string(net_event_cb != nullptr) +
-                      std::to_string(net_status_cb != nullptr),
-                  "contexts=" + context(usr_data_wakeup) + "," + context(usr_data_event) + "," +
-                      context(usr_data_status),
-                  "wakeup_threshold=" + threshold.str()});
+    journal_call("init_system", {"serial_num=" + std::string(serial_num != nullptr ? serial_num : "(null)"),
+                                 "config_path=" + e.config_dir, "reserved_null=" + std::to_string(reserved_null),
+                                 "callbacks=" + std::to_string(wakeup_cb != nullptr) +
+                                     std::to_string(net_event_cb != nullptr) + std::to_string(net_status_cb != nullptr),
+                                 "contexts=" + context(usr_data_wakeup) + "," + context(usr_data_event) + "," +
+                                     context(usr_data_status),
+                                 "wakeup_threshold=" + threshold.str()});
     const auto words = read_lines(path_in_config("wakewords"));
     if (!words.empty()) {
         e.wake_words = words;
@@ -261,7 +258,10 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
     return configured_result("init_system");
 }
 
-int get_key_word_list_size(void) { return static_cast<int>(engine().wake_words.size()); }
+int get_key_word_list_size(void)
+{
+    return static_cast<int>(engine().wake_words.size());
+}
 
 const char* get_key_word_at(int index)
 {

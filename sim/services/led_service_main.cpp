@@ -1,15 +1,16 @@
 // Stand-in for the speaker's LED ring service: journals every LED command
 // record the daemon posts.
+#include <signal.h>
+
 #include "led_record.h"
 #include "mailbox_service.h"
-
-#include <signal.h>
 
 int main(int argc, char** argv)
 {
     const sim::MailboxChannel channel{"kuv_ledservice", "/tmp", 3, 128, SIGUSR1};
     const auto options = sim::parse_service_options(argc, argv, channel, "./led.journal");
-    if (!options)
+    if (!options) {
         return 2;
+    }
     return sim::run_mailbox_service(channel, *options, sim::led_journal_fields);
 }

@@ -1,10 +1,5 @@
 #include "mailbox_service.h"
 
-#include "journal_text.h"
-#include "shm_attachment.h"
-#include "unique_fd.h"
-#include "write_all.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -18,13 +13,17 @@
 #include <cstring>
 #include <utility>
 
+#include "journal_text.h"
+#include "shm_attachment.h"
+#include "unique_fd.h"
+#include "write_all.h"
+
 namespace sim {
 namespace {
 
 void report_errno(const MailboxChannel& channel, const std::string& what)
 {
-    std::fprintf(stderr, "%s: %s: %s\n", channel.service_name, what.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "%s: %s: %s\n", channel.service_name, what.c_str(), std::strerror(errno));
 }
 
 // A segment this process created, attached read-only: detached and removed
@@ -33,8 +32,7 @@ class OwnedSegment {
 public:
     OwnedSegment(kuv::ShmSegment segment, kuv::ShmAttachment attachment, std::size_t size)
         : segment_(std::move(segment)), attachment_(std::move(attachment)), size_(size)
-    {
-    }
+    {}
 
     std::string_view record() const { return record_in_segment(attachment_.data(), size_); }
 
@@ -52,8 +50,9 @@ public:
     PidFile& operator=(const PidFile&) = delete;
     ~PidFile()
     {
-        if (!path_.empty())
+        if (!path_.empty()) {
             ::unlink(path_.c_str());
+        }
     }
 
 private:
@@ -63,8 +62,9 @@ private:
 bool ensure_key_path(const MailboxChannel& channel)
 {
     struct stat status {};
-    if (::stat(channel.key_path, &status) == 0)
+    if (::stat(channel.key_path, &status) == 0) {
         return true;
+    }
     kuv::UniqueFd created(::open(channel.key_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     if (!created.valid()) {
         report_errno(channel, std::string("cannot create key file ") + channel.key_path);
@@ -90,8 +90,9 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
     int id = create_exclusive_segment(key, channel.segment_size);
     if (id == -1 && errno == EEXIST) {
         const int stale = ::shmget(key, 0, 0);
-        if (stale != -1)
+        if (stale != -1) {
             ::shmctl(stale, IPC_RMID, nullptr);
+        }
         id = create_exclusive_segment(key, channel.segment_size);
     }
     if (id == -1) {
@@ -134,25 +135,24 @@ void print_usage(const MailboxChannel& channel, const char* default_journal, boo
                  "usage: %s [--journal PATH] [--pidfile PATH]%s\n"
                  "  --journal PATH  journal of received records (default %s)\n"
                  "  --pidfile PATH  file to hold the process id while running\n",
-                 channel.service_name,
-                 is_player ? " [--keep-dir DIR] [--play | --play-to DRIVER:DEVICE]" : "",
+                 channel.service_name, is_player ? " [--keep-dir DIR] [--play | --play-to DRIVER:DEVICE]" : "",
                  default_journal);
-    if (is_player)
-        std::fputs("  --keep-dir DIR  copy each record's speech file into DIR as\n"
-                   "                  <record number>-<file name>\n"
-                   "  --play          play each speech file on the default sound output\n"
-                   "  --play-to DRIVER:DEVICE\n"
-                   "                  play on that libout123 output instead, e.g.\n"
-                   "                  wav:/tmp/speech.wav writes a WAV file\n",
-                   stderr);
+    if (is_player) {
+        std::fputs(
+            "  --keep-dir DIR  copy each record's speech file into DIR as\n"
+            "                  <record number>-<file name>\n"
+            "  --play          play each speech file on the default sound output\n"
+            "  --play-to DRIVER:DEVICE\n"
+            "                  play on that libout123 output instead, e.g.\n"
+            "                  wav:/tmp/speech.wav writes a WAV file\n",
+            stderr);
+    }
 }
 
 }  // namespace
 
-std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
-                                                    const MailboxChannel& channel,
-                                                    const char* default_journal,
-                                                    bool is_player)
+std::optional<ServiceOptions> parse_service_options(int argc, char** argv, const MailboxChannel& channel,
+                                                    const char* default_journal, bool is_player)
 {
     ServiceOptions options{default_journal, {}, {}, false, {}, {}};
     for (int i = 1; i < argc; ++i) {
@@ -188,19 +188,21 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
     const sigset_t signals = service_signals(channel);
     ::sigprocmask(SIG_BLOCK, &signals, nullptr);
 
-    kuv::UniqueFd journal(
-        ::open(options.journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    kuv::UniqueFd journal(::open(options.journal_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!journal.valid()) {
         report_errno(channel, "cannot open journal " + options.journal_path);
         return 1;
     }
-    if (!ensure_key_path(channel))
+    if (!ensure_key_path(channel)) {
         return 1;
+    }
     std::optional<OwnedSegment> segment = create_segment(channel);
-    if (!segment)
+    if (!segment) {
         return 1;
-    if (!options.pidfile_path.empty() && !write_pidfile(channel, options.pidfile_path))
+    }
+    if (!options.pidfile_path.empty() && !write_pidfile(channel, options.pidfile_path)) {
         return 1;
+    }
     const PidFile pidfile(options.pidfile_path);
 
     std::fputs("ready\n", stdout);
@@ -209,18 +211,21 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
     for (;;) {
         siginfo_t info{};
         const int signal_number = ::sigwaitinfo(&signals, &info);
-        if (signal_number == -1)
+        if (signal_number == -1) {
             continue;  // EINTR from a stop/continue
-        if (signal_number != channel.notify_signal)
+        }
+        if (signal_number != channel.notify_signal) {
             return 0;
+        }
         const std::uint64_t arrival_ns = monotonic_ns();
         // A copy, so that the raw text and the parsed fields describe the same
         // bytes even if the writer posts again meanwhile.
         const std::string record(segment->record());
-        const std::string line = std::to_string(arrival_ns) + '\t' + escape_journal_text(record)
-                                 + '\t' + journal_fields(record) + '\n';
-        if (!kuv::write_all(journal.get(), line))
+        const std::string line =
+            std::to_string(arrival_ns) + '\t' + escape_journal_text(record) + '\t' + journal_fields(record) + '\n';
+        if (!kuv::write_all(journal.get(), line)) {
             report_errno(channel, "cannot append to journal " + options.journal_path);
+        }
     }
 }
 

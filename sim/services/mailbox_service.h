@@ -33,10 +33,8 @@ struct ServiceOptions {
 // Understands --journal PATH and --pidfile PATH, and the media player's
 // --keep-dir DIR, --play and --play-to DRIVER:DEVICE when `is_player`;
 // prints the usage and gives nothing on anything else.
-std::optional<ServiceOptions> parse_service_options(int argc, char** argv,
-                                                    const MailboxChannel& channel,
-                                                    const char* default_journal,
-                                                    bool is_player = false);
+std::optional<ServiceOptions> parse_service_options(int argc, char** argv, const MailboxChannel& channel,
+                                                    const char* default_journal, bool is_player = false);
 
 // Everything the journal line carries after the time stamp and the raw record.
 using JournalFields = std::function<std::string(std::string_view record)>;

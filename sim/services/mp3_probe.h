@@ -19,10 +19,7 @@ struct DecodedMp3 {
     int channels = 0;
     std::uint64_t frames = 0;  // samples per channel
 
-    std::uint64_t duration_ms() const
-    {
-        return frames * 1000 / static_cast<std::uint64_t>(sample_rate);
-    }
+    std::uint64_t duration_ms() const { return frames * 1000 / static_cast<std::uint64_t>(sample_rate); }
 };
 
 // Decodes the whole file; nothing when it cannot be opened, a frame fails to
@@ -45,8 +42,7 @@ struct PcmFormat {
 };
 
 // Takes each block of decoded PCM; false stops the decoding.
-using PcmSink = std::function<bool(const PcmFormat& format, const unsigned char* pcm,
-                                   std::size_t bytes)>;
+using PcmSink = std::function<bool(const PcmFormat& format, const unsigned char* pcm, std::size_t bytes)>;
 
 // Decodes everything the opened decoder holds (to the end of a file, or of
 // what was fed to it). False when a frame failed to decode, the format could

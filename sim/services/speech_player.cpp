@@ -1,8 +1,5 @@
 #include "speech_player.h"
 
-#include "mp3_probe.h"
-#include "player_record.h"
-
 #include <mpg123.h>
 #include <out123.h>
 #include <signal.h>
@@ -12,6 +9,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+
+#include "mp3_probe.h"
+#include "player_record.h"
 
 namespace sim {
 namespace {
@@ -41,13 +41,15 @@ bool silences(long long op)
 std::optional<std::string> read_speech(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
-    if (!file)
+    if (!file) {
         return std::nullopt;
+    }
     std::string bytes;
     bytes.resize(static_cast<std::size_t>(k_max_speech_bytes) + 1);
     file.read(bytes.data(), k_max_speech_bytes + 1);
-    if (file.gcount() > k_max_speech_bytes)
+    if (file.gcount() > k_max_speech_bytes) {
         return std::nullopt;
+    }
     bytes.resize(static_cast<std::size_t>(file.gcount()));
     return bytes;
 }
@@ -93,8 +95,7 @@ SpeechPlayer::SpeechPlayer(const SoundOutput& output) : output_(out123_new())
         char* driver = nullptr;
         char* device = nullptr;
         out123_driver_info(output_.get(), &driver, &device);
-        say(std::string("playing on ") + (driver ? driver : "?") + " "
-            + (device ? device : "(default device)"));
+        say(std::string("playing on ") + (driver ? driver : "?") + " " + (device ? device : "(default device)"));
     }
     // The service takes its signals with sigwaitinfo on the main thread; this
     // thread must never be the one a signal is delivered to.
@@ -120,18 +121,22 @@ SpeechPlayer::~SpeechPlayer()
 void SpeechPlayer::take(std::string_view record)
 {
     const auto command = parse_player_command(record);
-    if (!command)
+    if (!command) {
         return;
+    }
     const long long op = decimal(command->op);
-    if (plays_speech(op) && !command->content.empty())
+    if (plays_speech(op) && !command->content.empty()) {
         say("song " + command->content + " is only announced: the example URLs do not exist");
-    if (!plays_speech(op) && !silences(op))
+    }
+    if (!plays_speech(op) && !silences(op)) {
         return;
+    }
     std::optional<Speech> speech;
     if (plays_speech(op) && !command->tts.empty()) {
         auto mp3 = read_speech(command->tts);
-        if (mp3)
+        if (mp3) {
             speech = Speech{command->tts, std::move(*mp3), volume_factor(command->volume)};
+        }
     }
     {
         const std::scoped_lock lock(mutex_);
@@ -164,14 +169,16 @@ void SpeechPlayer::run()
         {
             std::unique_lock lock(mutex_);
             wake_.wait(lock, [this] { return ending_ || next_; });
-            if (ending_)
+            if (ending_) {
                 return;
+            }
             speech = std::move(*next_);
             next_.reset();
             cut_ = false;
         }
-        if (output_)
+        if (output_) {
             play(speech);
+        }
     }
 }
 
@@ -184,56 +191,59 @@ bool SpeechPlayer::interrupted()
 void SpeechPlayer::play(const Speech& speech)
 {
     Mpg123Handle decoder = new_quiet_decoder();
-    if (!decoder || mpg123_open_feed(decoder.get()) != MPG123_OK
-        || mpg123_feed(decoder.get(), reinterpret_cast<const unsigned char*>(speech.mp3.data()),
-                       speech.mp3.size())
-               != MPG123_OK)
+    if (!decoder || mpg123_open_feed(decoder.get()) != MPG123_OK ||
+        mpg123_feed(decoder.get(), reinterpret_cast<const unsigned char*>(speech.mp3.data()), speech.mp3.size()) !=
+            MPG123_OK) {
         return;
+    }
     mpg123_volume(decoder.get(), speech.volume);
     std::size_t played_bytes = 0;
     std::size_t bytes_per_second = 0;
-    const bool complete = decode_all(
-        decoder.get(), [&](const PcmFormat& format, const unsigned char* pcm, std::size_t bytes) {
-            if (!start_output(format.rate, format.channels, format.encoding))
+    const bool complete =
+        decode_all(decoder.get(), [&](const PcmFormat& format, const unsigned char* pcm, std::size_t bytes) {
+            if (!start_output(format.rate, format.channels, format.encoding)) {
                 return false;
-            bytes_per_second = static_cast<std::size_t>(format.rate)
-                               * static_cast<std::size_t>(format.channels)
-                               * static_cast<std::size_t>(mpg123_encsize(format.encoding));
+            }
+            bytes_per_second = static_cast<std::size_t>(format.rate) * static_cast<std::size_t>(format.channels) *
+                               static_cast<std::size_t>(mpg123_encsize(format.encoding));
             for (std::size_t offset = 0; offset < bytes; offset += k_block_bytes) {
-                if (interrupted())
+                if (interrupted()) {
                     return false;
+                }
                 const std::size_t block = std::min(k_block_bytes, bytes - offset);
-                if (out123_play(output_.get(), const_cast<unsigned char*>(pcm + offset), block)
-                    != block) {
-                    give_up(std::string("the sound output failed (")
-                            + out123_strerror(output_.get()) + ")");
+                if (out123_play(output_.get(), const_cast<unsigned char*>(pcm + offset), block) != block) {
+                    give_up(std::string("the sound output failed (") + out123_strerror(output_.get()) + ")");
                     return false;
                 }
                 played_bytes += block;
             }
             return true;
         });
-    if (!output_)
+    if (!output_) {
         return;
-    if (complete)
+    }
+    if (complete) {
         out123_drain(output_.get());
-    else
+    } else {
         out123_drop(output_.get());
-    if (bytes_per_second != 0)
-        say("played " + speech.name + " (" + std::to_string(played_bytes * 1000 / bytes_per_second)
-            + " ms" + (complete ? ")" : ", cut short)"));
+    }
+    if (bytes_per_second != 0) {
+        say("played " + speech.name + " (" + std::to_string(played_bytes * 1000 / bytes_per_second) + " ms" +
+            (complete ? ")" : ", cut short)"));
+    }
 }
 
 // The output stays started between speeches of the same format, so that a
 // WAV file receives all of them.
 bool SpeechPlayer::start_output(long rate, int channels, int encoding)
 {
-    if (rate == started_rate_ && channels == started_channels_ && encoding == started_encoding_)
+    if (rate == started_rate_ && channels == started_channels_ && encoding == started_encoding_) {
         return true;
+    }
     out123_stop(output_.get());
     if (out123_start(output_.get(), rate, channels, encoding) != OUT123_OK) {
-        give_up(std::string("no sound output (") + out123_strerror(output_.get()) + " at "
-                + std::to_string(rate) + " Hz)");
+        give_up(std::string("no sound output (") + out123_strerror(output_.get()) + " at " + std::to_string(rate) +
+                " Hz)");
         return false;
     }
     started_rate_ = rate;

@@ -20,14 +20,13 @@ void ConnectionThreads::start(boost::asio::ip::tcp::socket socket, Work work)
     connection->fd = socket.native_handle();
     // The new thread reaches `connection` only under mtx_, which is held
     // until its thread field is set.
-    connection->thread = std::thread(
-        [this, connection, socket = std::move(socket), work = std::move(work)]() mutable {
-            work(socket);
-            const std::lock_guard<std::mutex> closing(mtx_);
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            connection->open = false;
-        });
+    connection->thread = std::thread([this, connection, socket = std::move(socket), work = std::move(work)]() mutable {
+        work(socket);
+        const std::lock_guard<std::mutex> closing(mtx_);
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        connection->open = false;
+    });
 }
 
 bool ConnectionThreads::pause(std::chrono::milliseconds delay)
@@ -42,14 +41,16 @@ void ConnectionThreads::stop_and_join()
         const std::lock_guard<std::mutex> lock(mtx_);
         stopping_ = true;
         for (const Connection& connection : connections_) {
-            if (connection.open)
+            if (connection.open) {
                 ::shutdown(connection.fd, SHUT_RDWR);
+            }
         }
     }
     stop_cv_.notify_all();
     for (Connection& connection : connections_) {
-        if (connection.thread.joinable())
+        if (connection.thread.joinable()) {
             connection.thread.join();
+        }
     }
     connections_.clear();
 }

@@ -1,14 +1,14 @@
 // One thread per accepted connection, with a way to end them all.
 #pragma once
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace sim {
 

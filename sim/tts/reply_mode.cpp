@@ -15,8 +15,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view digits)
 {
     std::uint64_t value = 0;
     const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
+    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) {
         return std::nullopt;
+    }
     return value;
 }
 
@@ -28,18 +29,19 @@ bool is_header_safe(std::string_view value)
 std::string_view trim(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos) {
         return {};
+    }
     const auto last = text.find_last_not_of(" \t\r\n");
     return text.substr(first, last - first + 1);
 }
 
-std::optional<ReplyMode> with_amount(ReplyMode::Kind kind, std::string_view digits,
-                                     std::uint64_t max)
+std::optional<ReplyMode> with_amount(ReplyMode::Kind kind, std::string_view digits, std::uint64_t max)
 {
     const auto amount = parse_unsigned(digits);
-    if (!amount || *amount > max)
+    if (!amount || *amount > max) {
         return std::nullopt;
+    }
     ReplyMode mode;
     mode.kind = kind;
     mode.amount = *amount;
@@ -52,13 +54,13 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
 {
     const auto equals = word.find('=');
     const std::string_view name = word.substr(0, equals);
-    const std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1);
+    const std::string_view value = equals == std::string_view::npos ? std::string_view() : word.substr(equals + 1);
     const bool has_value = equals != std::string_view::npos;
 
     ReplyMode mode;
-    if (name == "normal" && !has_value)
+    if (name == "normal" && !has_value) {
         return mode;
+    }
     if (name == "close-mid-body" && !has_value) {
         mode.kind = ReplyMode::Kind::close_mid_body;
         return mode;
@@ -70,39 +72,44 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
     }
     if (name == "status") {
         const auto code = parse_unsigned(value);
-        if (!code || *code < 200 || *code > 599)
+        if (!code || *code < 200 || *code > 599) {
             return std::nullopt;
+        }
         mode.kind = ReplyMode::Kind::status;
         mode.status = static_cast<unsigned>(*code);
         return mode;
     }
-    if (name == "slow")
+    if (name == "slow") {
         return with_amount(ReplyMode::Kind::slow, value, 3600u * 1000u);
-    if (name == "oversize")
+    }
+    if (name == "oversize") {
         return with_amount(ReplyMode::Kind::oversize, value, UINT64_MAX);
-    if (name == "fixed-body")
+    }
+    if (name == "fixed-body") {
         return with_amount(ReplyMode::Kind::fixed_body, value, k_max_fixed_body);
+    }
     return std::nullopt;
 }
 
 ReplyModeSource::ReplyModeSource(ReplyMode command_line_mode, std::string mode_file)
     : command_line_mode_(std::move(command_line_mode)), mode_file_(std::move(mode_file))
-{
-}
+{}
 
 std::optional<ReplyMode> ReplyModeSource::current(std::string& problem) const
 {
-    if (mode_file_.empty())
+    if (mode_file_.empty()) {
         return command_line_mode_;
+    }
     std::ifstream file(mode_file_);
-    if (!file)
+    if (!file) {
         return command_line_mode_;
-    const std::string content((std::istreambuf_iterator<char>(file)),
-                              std::istreambuf_iterator<char>());
+    }
+    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     const std::string_view word = trim(content);
     auto mode = parse_reply_mode(word);
-    if (!mode)
+    if (!mode) {
         problem = "mode file " + mode_file_ + " holds no mode word: '" + std::string(word) + "'";
+    }
     return mode;
 }
 

@@ -1,10 +1,10 @@
 #include "speech_synthesizer.h"
 
-#include "mp3_encoder.h"
+#include <array>
 
 #include <espeak-ng/espeak_ng.h>
 
-#include <array>
+#include "mp3_encoder.h"
 
 namespace sim {
 namespace {
@@ -20,8 +20,9 @@ std::string status_text(espeak_ng_STATUS status)
 // the synthesis call is the vector that collects them.
 int collect_samples(short* samples, int count, espeak_EVENT* events)
 {
-    if (samples == nullptr || count <= 0 || events == nullptr || events->user_data == nullptr)
+    if (samples == nullptr || count <= 0 || events == nullptr || events->user_data == nullptr) {
         return 0;
+    }
     auto& collected = *static_cast<std::vector<std::int16_t>*>(events->user_data);
     collected.insert(collected.end(), samples, samples + count);
     return 0;
@@ -29,8 +30,7 @@ int collect_samples(short* samples, int count, espeak_EVENT* events)
 
 }  // namespace
 
-std::unique_ptr<SpeechSynthesizer> SpeechSynthesizer::open(const std::string& voice,
-                                                           std::string& error)
+std::unique_ptr<SpeechSynthesizer> SpeechSynthesizer::open(const std::string& voice, std::string& error)
 {
     espeak_ng_InitializePath(nullptr);
     espeak_ng_ERROR_CONTEXT context = nullptr;
@@ -42,8 +42,9 @@ std::unique_ptr<SpeechSynthesizer> SpeechSynthesizer::open(const std::string& vo
     }
     auto synthesizer = std::make_unique<SpeechSynthesizer>(OpenKey());
     status = espeak_ng_InitializeOutput(ENOUTPUT_MODE_SYNCHRONOUS, 0, nullptr);
-    if (status == ENS_OK)
+    if (status == ENS_OK) {
         status = espeak_ng_SetVoiceByName(voice.c_str());
+    }
     if (status != ENS_OK) {
         error = "espeak-ng voice " + voice + ": " + status_text(status);
         return nullptr;
@@ -63,19 +64,20 @@ std::optional<Pcm> SpeechSynthesizer::synthesize(const std::string& text)
     Pcm pcm;
     pcm.sample_rate = sample_rate_;
     const std::lock_guard<std::mutex> lock(mtx_);
-    const espeak_ng_STATUS status =
-        espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
-                             espeakCHARS_UTF8, nullptr, &pcm.samples);
-    if (status != ENS_OK || pcm.samples.empty())
+    const espeak_ng_STATUS status = espeak_ng_Synthesize(text.c_str(), text.size() + 1, 0, POS_CHARACTER, 0,
+                                                         espeakCHARS_UTF8, nullptr, &pcm.samples);
+    if (status != ENS_OK || pcm.samples.empty()) {
         return std::nullopt;
+    }
     return pcm;
 }
 
 std::string synthesize_mp3(SpeechSynthesizer& synthesizer, const std::string& text)
 {
     const std::optional<Pcm> pcm = synthesizer.synthesize(text);
-    if (!pcm)
+    if (!pcm) {
         return {};
+    }
     return encode_mp3(pcm->samples, pcm->sample_rate);
 }
 

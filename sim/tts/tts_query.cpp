@@ -17,12 +17,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> k_fixed_p
 
 int hex_value(char digit)
 {
-    if (digit >= '0' && digit <= '9')
+    if (digit >= '0' && digit <= '9') {
         return digit - '0';
-    if (digit >= 'A' && digit <= 'F')
+    }
+    if (digit >= 'A' && digit <= 'F') {
         return digit - 'A' + 10;
-    if (digit >= 'a' && digit <= 'f')
+    }
+    if (digit >= 'a' && digit <= 'f') {
         return digit - 'a' + 10;
+    }
     return -1;
 }
 
@@ -33,8 +36,9 @@ std::pair<std::string_view, std::string_view> next_parameter(std::string_view& q
     std::string_view parameter = query.substr(0, ampersand);
     query = ampersand == std::string_view::npos ? std::string_view() : query.substr(ampersand + 1);
     const auto equals = parameter.find('=');
-    if (equals == std::string_view::npos)
+    if (equals == std::string_view::npos) {
         return {parameter, {}};
+    }
     return {parameter.substr(0, equals), parameter.substr(equals + 1)};
 }
 
@@ -52,14 +56,18 @@ bool is_continuation(unsigned char byte)
 // lead one (continuation bytes, overlong two-byte leads, beyond U+10FFFF).
 std::size_t sequence_length(unsigned char lead)
 {
-    if (lead < 0x80)
+    if (lead < 0x80) {
         return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
         return 2;
-    if (lead >= 0xE0 && lead <= 0xEF)
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
         return 3;
-    if (lead >= 0xF0 && lead <= 0xF4)
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
         return 4;
+    }
     return 0;
 }
 
@@ -68,16 +76,16 @@ std::size_t sequence_length(unsigned char lead)
 bool second_byte_allowed(unsigned char lead, unsigned char second)
 {
     switch (lead) {
-    case 0xE0:
-        return second >= 0xA0;
-    case 0xED:
-        return second <= 0x9F;
-    case 0xF0:
-        return second >= 0x90;
-    case 0xF4:
-        return second <= 0x8F;
-    default:
-        return true;
+        case 0xE0:
+            return second >= 0xA0;
+        case 0xED:
+            return second <= 0x9F;
+        case 0xF0:
+            return second >= 0x90;
+        case 0xF4:
+            return second <= 0x8F;
+        default:
+            return true;
     }
 }
 
@@ -92,12 +100,14 @@ std::optional<std::string> percent_decode(std::string_view encoded)
             decoded += encoded[i];
             continue;
         }
-        if (i + 2 >= encoded.size())
+        if (i + 2 >= encoded.size()) {
             return std::nullopt;
+        }
         const int high = hex_value(encoded[i + 1]);
         const int low = hex_value(encoded[i + 2]);
-        if (high < 0 || low < 0)
+        if (high < 0 || low < 0) {
             return std::nullopt;
+        }
         decoded += static_cast<char>(high * 16 + low);
         i += 2;
     }
@@ -110,14 +120,17 @@ bool is_valid_utf8(std::string_view text)
     while (i < text.size()) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = sequence_length(lead);
-        if (length == 0 || i + length > text.size())
+        if (length == 0 || i + length > text.size()) {
             return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            if (!is_continuation(static_cast<unsigned char>(text[i + k])))
-                return false;
         }
-        if (length > 2 && !second_byte_allowed(lead, static_cast<unsigned char>(text[i + 1])))
+        for (std::size_t k = 1; k < length; ++k) {
+            if (!is_continuation(static_cast<unsigned char>(text[i + k]))) {
+                return false;
+            }
+        }
+        if (length > 2 && !second_byte_allowed(lead, static_cast<unsigned char>(text[i + 1]))) {
             return false;
+        }
         i += length;
     }
     return true;
@@ -126,32 +139,40 @@ bool is_valid_utf8(std::string_view text)
 TtsRequest parse_tts_target(std::string_view target)
 {
     const auto question = target.find('?');
-    if (target.substr(0, question) != "/tts")
+    if (target.substr(0, question) != "/tts") {
         return {TtsRequest::Outcome::not_found, {}, "no such path"};
-    if (question == std::string_view::npos)
+    }
+    if (question == std::string_view::npos) {
         return refuse("no query");
+    }
 
     std::string_view query = target.substr(question + 1);
     for (const auto& [key, expected] : k_fixed_parameters) {
         const auto [got_key, got_value] = next_parameter(query);
-        if (got_key != key)
-            return refuse("expected parameter " + std::string(key) + ", found '"
-                          + std::string(got_key) + "'");
-        if (got_value != expected)
+        if (got_key != key) {
+            return refuse("expected parameter " + std::string(key) + ", found '" + std::string(got_key) + "'");
+        }
+        if (got_value != expected) {
             return refuse(std::string(key) + " must be " + std::string(expected));
+        }
     }
-    if (query.find('&') != std::string_view::npos)
+    if (query.find('&') != std::string_view::npos) {
         return refuse("parameters after text");
+    }
     const auto [text_key, encoded_text] = next_parameter(query);
-    if (text_key != "text")
+    if (text_key != "text") {
         return refuse("expected parameter text, found '" + std::string(text_key) + "'");
+    }
     std::optional<std::string> text = percent_decode(encoded_text);
-    if (!text)
+    if (!text) {
         return refuse("text is not percent-encoded");
-    if (text->empty())
+    }
+    if (text->empty()) {
         return refuse("text is empty");
-    if (!is_valid_utf8(*text))
+    }
+    if (!is_valid_utf8(*text)) {
         return refuse("text is not UTF-8");
+    }
     return {TtsRequest::Outcome::speak, std::move(*text), {}};
 }
 

@@ -1,7 +1,8 @@
 #include "tts_server.h"
 
-#include "connection_threads.h"
-#include "tts_query.h"
+#include <array>
+#include <cstdio>
+#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -9,9 +10,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
-#include <cstdio>
-#include <functional>
+#include "connection_threads.h"
+#include "tts_query.h"
 
 namespace sim {
 namespace {
@@ -33,17 +33,16 @@ std::string_view target_of(const Request& request)
     return {target.data(), target.size()};
 }
 
-void log_reply(const Request& request, unsigned status, std::uint64_t body_bytes,
-               const char* note)
+void log_reply(const Request& request, unsigned status, std::uint64_t body_bytes, const char* note)
 {
     const std::string target(target_of(request).substr(0, k_logged_target_chars));
-    std::fprintf(stderr, "parlomat_tts_service: %s -> %u, %llu bytes%s%s\n", target.c_str(),
-                 status, static_cast<unsigned long long>(body_bytes), *note ? ", " : "", note);
+    std::fprintf(stderr, "parlomat_tts_service: %s -> %u, %llu bytes%s%s\n", target.c_str(), status,
+                 static_cast<unsigned long long>(body_bytes), *note ? ", " : "", note);
 }
 
 // Writes a complete reply; true when the connection stays open for more.
-bool send_reply(tcp::socket& socket, const Request& request, unsigned status,
-                const std::string& content_type, std::string body)
+bool send_reply(tcp::socket& socket, const Request& request, unsigned status, const std::string& content_type,
+                std::string body)
 {
     http::response<http::string_body> reply;
     reply.version(request.version());
@@ -75,8 +74,9 @@ void send_half_and_close(tcp::socket& socket, const Request& request, const std:
     http::response_serializer<http::empty_body> serializer(reply);
     beast::error_code error;
     http::write_header(socket, serializer, error);
-    if (!error)
+    if (!error) {
         asio::write(socket, asio::buffer(mp3.data(), mp3.size() / 2), error);
+    }
     socket.shutdown(tcp::socket::shutdown_both, error);
 }
 
@@ -99,8 +99,7 @@ void send_oversize(tcp::socket& socket, const Request& request, std::uint64_t si
         return bytes;
     }();
     for (std::uint64_t left = size; left > 0 && !error;) {
-        const std::size_t chunk = left < filler.size() ? static_cast<std::size_t>(left)
-                                                       : filler.size();
+        const std::size_t chunk = left < filler.size() ? static_cast<std::size_t>(left) : filler.size();
         asio::write(socket, asio::buffer(filler.data(), chunk), error);
         left -= chunk;
     }
@@ -108,33 +107,34 @@ void send_oversize(tcp::socket& socket, const Request& request, std::uint64_t si
 
 class Responder {
 public:
-    Responder(const ReplyModeSource& modes, SpeechSynthesizer& synthesizer,
-              ConnectionThreads& threads)
+    Responder(const ReplyModeSource& modes, SpeechSynthesizer& synthesizer, ConnectionThreads& threads)
         : modes_(modes), synthesizer_(synthesizer), threads_(threads)
-    {
-    }
+    {}
 
     // True when the connection stays open for another request.
     bool answer(tcp::socket& socket, const Request& request)
     {
-        if (request.method() != http::verb::get)
+        if (request.method() != http::verb::get) {
             return send_text(socket, request, 405, "only GET is served");
+        }
         const TtsRequest tts = parse_tts_target(target_of(request));
-        if (tts.outcome == TtsRequest::Outcome::not_found)
+        if (tts.outcome == TtsRequest::Outcome::not_found) {
             return send_text(socket, request, 404, tts.problem);
-        if (tts.outcome == TtsRequest::Outcome::bad_query)
+        }
+        if (tts.outcome == TtsRequest::Outcome::bad_query) {
             return send_text(socket, request, 400, tts.problem);
+        }
 
         std::string problem;
         const std::optional<ReplyMode> mode = modes_.current(problem);
-        if (!mode)
+        if (!mode) {
             return send_text(socket, request, 500, problem);
+        }
         return answer_in_mode(socket, request, *mode, tts.text);
     }
 
 private:
-    bool answer_in_mode(tcp::socket& socket, const Request& request, const ReplyMode& mode,
-                        const std::string& text)
+    bool answer_in_mode(tcp::socket& socket, const Request& request, const ReplyMode& mode, const std::string& text)
     {
         using Kind = ReplyMode::Kind;
         if (mode.kind == Kind::fixed_body) {
@@ -145,23 +145,24 @@ private:
             send_oversize(socket, request, mode.amount);
             return false;
         }
-        if (mode.kind == Kind::slow
-            && !threads_.pause(std::chrono::milliseconds(mode.amount)))
+        if (mode.kind == Kind::slow && !threads_.pause(std::chrono::milliseconds(mode.amount))) {
             return false;
+        }
 
         std::string mp3 = synthesize_mp3(synthesizer_, text);
-        if (mp3.empty())
+        if (mp3.empty()) {
             return send_text(socket, request, 500, "speech synthesis failed");
+        }
         switch (mode.kind) {
-        case Kind::content_type:
-            return send_reply(socket, request, 200, mode.content_type, std::move(mp3));
-        case Kind::status:
-            return send_reply(socket, request, mode.status, "audio/mp3", std::move(mp3));
-        case Kind::close_mid_body:
-            send_half_and_close(socket, request, mp3);
-            return false;
-        default:
-            return send_reply(socket, request, 200, "audio/mp3", std::move(mp3));
+            case Kind::content_type:
+                return send_reply(socket, request, 200, mode.content_type, std::move(mp3));
+            case Kind::status:
+                return send_reply(socket, request, mode.status, "audio/mp3", std::move(mp3));
+            case Kind::close_mid_body:
+                send_half_and_close(socket, request, mp3);
+                return false;
+            default:
+                return send_reply(socket, request, 200, "audio/mp3", std::move(mp3));
         }
     }
 
@@ -183,8 +184,9 @@ void serve_connection(tcp::socket& socket, Responder& responder)
         parser.header_limit(k_max_header_bytes);
         beast::error_code error;
         http::read(socket, buffer, parser, error);
-        if (error == http::error::end_of_stream || error == asio::error::connection_reset)
+        if (error == http::error::end_of_stream || error == asio::error::connection_reset) {
             return;
+        }
         if (error) {
             if (is_http_parse_error(error)) {
                 Request refused;
@@ -192,8 +194,9 @@ void serve_connection(tcp::socket& socket, Responder& responder)
             }
             return;
         }
-        if (!responder.answer(socket, parser.get()))
+        if (!responder.answer(socket, parser.get())) {
             return;
+        }
     }
 }
 
@@ -202,21 +205,23 @@ bool open_acceptor(tcp::acceptor& acceptor, const ServerConfig& config)
     beast::error_code error;
     const auto address = asio::ip::make_address(config.address, error);
     if (error) {
-        std::fprintf(stderr, "parlomat_tts_service: bad listen address %s\n",
-                     config.address.c_str());
+        std::fprintf(stderr, "parlomat_tts_service: bad listen address %s\n", config.address.c_str());
         return false;
     }
     const tcp::endpoint endpoint(address, config.port);
     acceptor.open(endpoint.protocol(), error);
-    if (!error)
+    if (!error) {
         acceptor.set_option(asio::socket_base::reuse_address(true), error);
-    if (!error)
+    }
+    if (!error) {
         acceptor.bind(endpoint, error);
-    if (!error)
+    }
+    if (!error) {
         acceptor.listen(asio::socket_base::max_listen_connections, error);
+    }
     if (error) {
-        std::fprintf(stderr, "parlomat_tts_service: cannot listen on %s:%u: %s\n",
-                     config.address.c_str(), config.port, error.message().c_str());
+        std::fprintf(stderr, "parlomat_tts_service: cannot listen on %s:%u: %s\n", config.address.c_str(), config.port,
+                     error.message().c_str());
         return false;
     }
     return true;
@@ -224,13 +229,13 @@ bool open_acceptor(tcp::acceptor& acceptor, const ServerConfig& config)
 
 }  // namespace
 
-int run_tts_server(const ServerConfig& config, const ReplyModeSource& modes,
-                   SpeechSynthesizer& synthesizer)
+int run_tts_server(const ServerConfig& config, const ReplyModeSource& modes, SpeechSynthesizer& synthesizer)
 {
     asio::io_context io;
     tcp::acceptor acceptor(io);
-    if (!open_acceptor(acceptor, config))
+    if (!open_acceptor(acceptor, config)) {
         return 1;
+    }
 
     ConnectionThreads threads;
     Responder responder(modes, synthesizer, threads);
@@ -242,11 +247,11 @@ int run_tts_server(const ServerConfig& config, const ReplyModeSource& modes,
 
     std::function<void()> accept_next = [&] {
         acceptor.async_accept([&](const beast::error_code& error, tcp::socket socket) {
-            if (!acceptor.is_open())
+            if (!acceptor.is_open()) {
                 return;
+            }
             if (!error) {
-                threads.start(std::move(socket),
-                              [&responder](tcp::socket& s) { serve_connection(s, responder); });
+                threads.start(std::move(socket), [&responder](tcp::socket& s) { serve_connection(s, responder); });
             }
             accept_next();
         });

@@ -3,10 +3,10 @@
 // synchronously.
 #pragma once
 
+#include <string>
+
 #include "reply_mode.h"
 #include "speech_synthesizer.h"
-
-#include <string>
 
 namespace sim {
 
@@ -17,7 +17,6 @@ struct ServerConfig {
 
 // Prints "ready" once listening and serves until SIGTERM or SIGINT; then
 // ends every open connection and returns the process exit status.
-int run_tts_server(const ServerConfig& config, const ReplyModeSource& modes,
-                   SpeechSynthesizer& synthesizer);
+int run_tts_server(const ServerConfig& config, const ReplyModeSource& modes, SpeechSynthesizer& synthesizer);
 
 }  // namespace sim

@@ -1,9 +1,5 @@
 // Stand-in for the DataBaker text-to-speech service: Mandarin speech from
 // espeak-ng, encoded as MP3, over HTTP; or one MP3 file from the command line.
-#include "reply_mode.h"
-#include "speech_synthesizer.h"
-#include "tts_server.h"
-
 #include <signal.h>
 
 #include <charconv>
@@ -12,6 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "reply_mode.h"
+#include "speech_synthesizer.h"
+#include "tts_server.h"
 
 namespace {
 
@@ -45,8 +45,9 @@ std::optional<unsigned short> parse_port(std::string_view text)
 {
     unsigned short port = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size())
+    if (text.empty() || result.ec != std::errc() || result.ptr != text.data() + text.size()) {
         return std::nullopt;
+    }
     return port;
 }
 
@@ -55,15 +56,17 @@ std::optional<Options> parse_options(int argc, char** argv)
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view name = argv[i];
-        if (i + 1 >= argc)
+        if (i + 1 >= argc) {
             return std::nullopt;
+        }
         const std::string value = argv[++i];
         if (name == "--listen") {
             options.server.address = value;
         } else if (name == "--port") {
             const auto port = parse_port(value);
-            if (!port)
+            if (!port) {
                 return std::nullopt;
+            }
             options.server.port = *port;
         } else if (name == "--mode") {
             options.mode_word = value;
@@ -77,13 +80,13 @@ std::optional<Options> parse_options(int argc, char** argv)
             return std::nullopt;
         }
     }
-    if (options.synthesize_text.has_value() == options.output.empty())
+    if (options.synthesize_text.has_value() == options.output.empty()) {
         return std::nullopt;
+    }
     return options;
 }
 
-int write_speech_file(sim::SpeechSynthesizer& synthesizer, const std::string& text,
-                      const std::string& path)
+int write_speech_file(sim::SpeechSynthesizer& synthesizer, const std::string& text, const std::string& path)
 {
     const std::string mp3 = sim::synthesize_mp3(synthesizer, text);
     if (mp3.empty()) {
@@ -111,8 +114,7 @@ int main(int argc, char** argv)
     }
     const std::optional<sim::ReplyMode> mode = sim::parse_reply_mode(options->mode_word);
     if (!mode) {
-        std::fprintf(stderr, "parlomat_tts_service: unknown mode %s\n",
-                     options->mode_word.c_str());
+        std::fprintf(stderr, "parlomat_tts_service: unknown mode %s\n", options->mode_word.c_str());
         print_usage();
         return 2;
     }
@@ -123,8 +125,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "parlomat_tts_service: %s\n", error.c_str());
         return 1;
     }
-    if (options->synthesize_text)
+    if (options->synthesize_text) {
         return write_speech_file(*synthesizer, *options->synthesize_text, options->output);
+    }
 
     // A client that hangs up mid-reply must fail our write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);

@@ -5,11 +5,9 @@ namespace kuv {
 std::shared_ptr<app_data> global_data;
 
 app_data::app_data()
-    : wakeup_words{"/wakeup_1_ai.mp3", "/wakeup_1_enne.mp3", "/wakeup_1_wozai.mp3",
-                   "/wakeup_1_zaine.mp3"},
+    : wakeup_words{"/wakeup_1_ai.mp3", "/wakeup_1_enne.mp3", "/wakeup_1_wozai.mp3", "/wakeup_1_zaine.mp3"},
       default_tts{"/default_1.mp3", "/default_2.mp3", "/default_3.mp3", "/default_4.mp3"}
-{
-}
+{}
 
 void app_data::end_dialogs()
 {

@@ -14,7 +14,7 @@ namespace kuv {
 class voiceServer;
 class KuvTimer;
 
-constexpr int k_time_out_for_session = 12;  // seconds of listening after a wake-up
+constexpr int k_time_out_for_session = 12;   // seconds of listening after a wake-up
 constexpr int k_shared_segment_size = 2048;  // bytes cleared before each player record
 constexpr long k_timeout_for_curl = 5;       // seconds for one speech synthesis request
 constexpr const char* k_input_dev_path = "/dev/input/event0";
@@ -41,9 +41,9 @@ struct app_data {
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};
-    int keys_fd_ = -1;       // set once; owned by main, closed after the key thread is joined
+    int keys_fd_ = -1;                         // set once; owned by main, closed after the key thread is joined
     std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
-    bool key_mute_ = false;  // key thread only
+    bool key_mute_ = false;                    // key thread only
 
     // The session lock. Guards current_dialog_id_ and orders everything that
     // moves a dialog on: wake-up handling, the session time-out and the
@@ -55,8 +55,8 @@ struct app_data {
     // KuvTimer's mutex are leaves.
     std::mutex data_mtx_;
 
-    std::string resource_path_;  // set once
-    std::string tts_file_path_;  // set once
+    std::string resource_path_;                   // set once
+    std::string tts_file_path_;                   // set once
     std::string current_dialog_id_{k_no_dialog};  // guarded by data_mtx_
     // Guarded by data_mtx_. A wake-up opens a listening session and an
     // accepted semantic result ends it, each under a new number. A time-out

@@ -15,7 +15,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 // Under the session lock. Lets through only events of the dialog being
 // waited for, and none once shut-down has begun. A semantic result closes the

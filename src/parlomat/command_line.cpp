@@ -44,14 +44,12 @@ ParseResult parse_command_line(int argc, const char* const argv[])
     line.serial_num = argv[3];
     if (line.config_path.size() >= k_config_path_capacity) {
         result.status = ParseStatus::invalid;
-        result.error = "config_path is longer than " + std::to_string(k_config_path_capacity - 1) +
-                       " characters";
+        result.error = "config_path is longer than " + std::to_string(k_config_path_capacity - 1) + " characters";
         return result;
     }
     if (!leading_int(line.serial_num, line.id)) {
         result.status = ParseStatus::invalid;
-        result.error = "serial_num '" + line.serial_num +
-                       "' does not begin with a decimal number that fits an int";
+        result.error = "serial_num '" + line.serial_num + "' does not begin with a decimal number that fits an int";
         return result;
     }
     if (argc > 4) {

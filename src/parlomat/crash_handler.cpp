@@ -32,7 +32,10 @@ void die_by(int signum)
     raise(signum);
 }
 
-void on_trace_deadline(int) { die_by(crash_signal); }
+void on_trace_deadline(int)
+{
+    die_by(crash_signal);
+}
 
 // Formatting the trace (iostreams, running addr2line) needs far more than
 // MINSIGSTKSZ.

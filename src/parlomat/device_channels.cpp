@@ -19,7 +19,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
@@ -156,8 +159,7 @@ void log_failed_write(const Channel& channel, const Write& written)
 void post_to_mailbox(const Channel& channel, const std::string& record)
 {
     if (!fits(channel, record)) {
-        logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster,
-                        record.size());
+        logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster, record.size());
         return;
     }
     app_data& data = *global_data;
@@ -247,14 +249,15 @@ int init_shm_for_ledctrl()
     return lookup_mailbox(__func__, k_ledctrl_key_path, k_ledctrl_project_id);
 }
 
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
-                                const std::string& content_uri)
+void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
     const app_data& data = *global_data;
     const Channel channel{__func__,
                           {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::shm_id_mediaplayer_,
                            init_shm_for_mediaplayer},
-                          static_cast<size_t>(k_shared_segment_size), SIGUSR2, "SIGUSR2"};
+                          static_cast<size_t>(k_shared_segment_size),
+                          SIGUSR2,
+                          "SIGUSR2"};
     const std::lock_guard<std::mutex> lock(mediaplayer_post_mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
@@ -263,8 +266,8 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
     // The speech is still worth playing without a URL the player could not
     // be given: the user is never left in silence under the speaking ring.
     if (!fits(channel, record) && !content_uri.empty()) {
-        logger()->debug("{} content URL of {} bytes does not fit the mailbox, posted without it",
-                        channel.poster, content_uri.size());
+        logger()->debug("{} content URL of {} bytes does not fit the mailbox, posted without it", channel.poster,
+                        content_uri.size());
         record = player_record(op_num, tts_uri, "", volume);
     }
     post_to_mailbox(channel, record);
@@ -272,10 +275,12 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    const Channel channel{__func__,
-                          {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::shm_id_ledctrl_,
-                           init_shm_for_ledctrl},
-                          static_cast<size_t>(k_led_segment_size), SIGUSR1, "SIGUSR1"};
+    const Channel channel{
+        __func__,
+        {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::shm_id_ledctrl_, init_shm_for_ledctrl},
+        static_cast<size_t>(k_led_segment_size),
+        SIGUSR1,
+        "SIGUSR1"};
     const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
     post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
 }

@@ -67,8 +67,7 @@ int init_shm_for_ledctrl();
 // A service that restarted since the last post (its pid no longer names it,
 // or its mailbox is gone) is looked up again first; a pid that does not name
 // the service is never signalled. Either may be called from any thread.
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri,
-                                const std::string& content_uri);
+void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
 
 }  // namespace kuv

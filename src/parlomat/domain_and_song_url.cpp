@@ -8,7 +8,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 // A song entry counts only when it carries a "url"; its title is read only
 // from the same object.

@@ -20,7 +20,10 @@ namespace {
 constexpr const char* k_logger_name = "kuv_external_bidu";
 constexpr const char* k_baidu_cuid = "8322578";
 
-auto logger() { return log::get(k_logger_name); }
+auto logger()
+{
+    return log::get(k_logger_name);
+}
 
 struct CurlEasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
@@ -49,8 +52,7 @@ std::string url_without_token(const std::string& url)
     }
     const auto value_start = start + key.size();
     const auto value_end = url.find('&', value_start);
-    return url.substr(0, value_start) +
-           (value_end == std::string::npos ? std::string() : url.substr(value_end));
+    return url.substr(0, value_start) + (value_end == std::string::npos ? std::string() : url.substr(value_end));
 }
 
 KelbotASR::KelbotASR()
@@ -79,27 +81,26 @@ std::string KelbotASR::get_code_unit_sequence(Text str)
     return encoded;
 }
 
-std::string KelbotASR::get_tts_url(const std::string& request_txt, const std::string& curl_token,
-                                   int spd, int pit, int vol, int per, long /*timeout*/)
+std::string KelbotASR::get_tts_url(const std::string& request_txt, const std::string& curl_token, int spd, int pit,
+                                   int vol, int per, long /*timeout*/)
 {
     const std::string url = std::string(PARLOMAT_BAIDU_ENDPOINT) + "/text2audio" +
-                            "?tex=" + get_code_unit_sequence<std::string>(request_txt) +
-                            "&lan=zh" + "&cuid=" + k_baidu_cuid + "&ctp=1" + "&tok=" + curl_token +
-                            "&spd=" + std::to_string(spd) + "&pit=" + std::to_string(pit) +
-                            "&vol=" + std::to_string(vol) + "&per=" + std::to_string(per);
+                            "?tex=" + get_code_unit_sequence<std::string>(request_txt) + "&lan=zh" +
+                            "&cuid=" + k_baidu_cuid + "&ctp=1" + "&tok=" + curl_token + "&spd=" + std::to_string(spd) +
+                            "&pit=" + std::to_string(pit) + "&vol=" + std::to_string(vol) +
+                            "&per=" + std::to_string(per);
     logger()->debug("BIDU TTS url: {}", url_without_token(url));
     return url;
 }
 
 std::string KelbotASR::get_tts_url_from_databaker(const std::string& tts_text)
 {
-    return std::string(PARLOMAT_DATABAKER_ENDPOINT) + "/tts" + "?user_id=" + "speech" +
-           "&domain=1" + "&language=zh" + "&speed=5" + "&volume=9" + "&pitch=5" + "&text=" +
-           get_code_unit_sequence<std::string>(tts_text);
+    return std::string(PARLOMAT_DATABAKER_ENDPOINT) + "/tts" + "?user_id=" + "speech" + "&domain=1" + "&language=zh" +
+           "&speed=5" + "&volume=9" + "&pitch=5" + "&text=" + get_code_unit_sequence<std::string>(tts_text);
 }
 
-std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::string& /*curl_token*/,
-                                   int /*spd*/, int /*pit*/, int /*vol*/, int /*per*/, long timeout)
+std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::string& /*curl_token*/, int /*spd*/,
+                                   int /*pit*/, int /*vol*/, int /*per*/, long timeout)
 {
     logger()->debug("{} Enter", __func__);
     const std::string url = get_tts_url_from_databaker(request_txt);
@@ -157,8 +158,7 @@ size_t KelbotASR::curl_write_cb(char* contents, size_t size, size_t nmemb, void*
         data->response_header.append(contents, realsize);
     } else {
         if (data->size + realsize > k_max_reply_body) {
-            logger()->debug("{} reply body exceeds {} bytes, transfer aborted", __func__,
-                            k_max_reply_body);
+            logger()->debug("{} reply body exceeds {} bytes, transfer aborted", __func__, k_max_reply_body);
             return 0;
         }
         data->response_data.append(contents, realsize);

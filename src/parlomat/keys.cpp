@@ -22,7 +22,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 // The kernel's input event on a 64-bit system: 16 bytes of time stamp, then
 // type, code and value.
@@ -52,7 +55,10 @@ const UniqueFd& stop_event()
     return fd;
 }
 
-int stop_wait_ms() { return stop_event().valid() ? -1 : k_retry_pause_ms; }
+int stop_wait_ms()
+{
+    return stop_event().valid() ? -1 : k_retry_pause_ms;
+}
 
 // Waits for the device or the stop; false once stop is requested.
 bool wait_for_device(int keys_fd)
@@ -100,20 +106,20 @@ KeyEvent decode(const unsigned char (&raw)[k_input_event_size])
 const char* act_on_key(app_data& data, std::uint16_t code)
 {
     switch (code) {
-    case k_key_volume_up:
-        adjustVolume(false);
-        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
-        return "volumeUp";
-    case k_key_volume_down:
-        adjustVolume(true);
-        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_down, "", "");
-        return "volumeDown";
-    case k_key_mic_mute:
-        data.key_mute_ = !data.key_mute_;
-        set_mute_mode(data.key_mute_ ? 1 : 0);
-        return "micMute";
-    default:
-        return "unknown";
+        case k_key_volume_up:
+            adjustVolume(false);
+            notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
+            return "volumeUp";
+        case k_key_volume_down:
+            adjustVolume(true);
+            notify_service_mediaplayer(KuvPlayerOpration::Op_volume_down, "", "");
+            return "volumeDown";
+        case k_key_mic_mute:
+            data.key_mute_ = !data.key_mute_;
+            set_mute_mode(data.key_mute_ ? 1 : 0);
+            return "micMute";
+        default:
+            return "unknown";
     }
 }
 
@@ -136,8 +142,7 @@ void key_work_thread(void* args)
         const ssize_t n = ::read(device, raw, sizeof raw);
         if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
             if (!failing) {
-                logger()->debug("{} key device failed: {}", __func__,
-                                n == 0 ? "end of file" : std::strerror(errno));
+                logger()->debug("{} key device failed: {}", __func__, n == 0 ? "end of file" : std::strerror(errno));
                 failing = true;
             }
             pause_after_failure();

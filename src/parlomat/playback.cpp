@@ -13,7 +13,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 std::string random_default_prompt(const app_data& data)
 {
@@ -47,14 +50,16 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     }
 
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
-    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, tts_param,
-                    music_uri);
+    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, tts_param, music_uri);
     log_info(data.current_dialog_id_, "before notify player", "from play audio");
     notify_service_mediaplayer(play_action, tts_param, music_uri);
     logger()->debug("{} Exit", __func__);
 }
 
-void play_default_tts(int play_action) { play_audio(play_action, "", ""); }
+void play_default_tts(int play_action)
+{
+    play_audio(play_action, "", "");
+}
 
 void adjustVolume(bool isDown)
 {

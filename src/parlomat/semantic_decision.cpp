@@ -11,7 +11,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 const std::string k_confirmation_prefix = "好的,";
 const std::string k_server_error_text = "服务器返回结果错误";
@@ -38,7 +41,10 @@ const json* find_answer(const json& j_semantics)
     return answer == j_semantics.end() ? nullptr : &*answer;
 }
 
-bool has_no_answer(const json* answer) { return answer == nullptr || answer->is_null(); }
+bool has_no_answer(const json* answer)
+{
+    return answer == nullptr || answer->is_null();
+}
 
 std::string read_content(const json& holder)
 {
@@ -91,14 +97,30 @@ SemanticDecision player_command(const std::string& operation_type, const json& j
                                 const std::string& confirmation)
 {
     using namespace KuvPlayerOpration;
-    if (operation_type == "pause") return {Op_pause, confirmation, "", 0};
-    if (operation_type == "continue") return {Op_resume, confirmation, "", 0};
-    if (operation_type == "upvolume") return {Op_volume_up, confirmation, "", +1};
-    if (operation_type == "downvolume") return {Op_volume_down, confirmation, "", -1};
-    if (operation_type == "stop") return {Op_stop, confirmation, "", 0};
-    if (operation_type == "next") return song_command(Op_play_next, j_semantics, confirmation);
-    if (operation_type == "previous") return song_command(Op_play_previous, j_semantics, confirmation);
-    if (operation_type == "newsongplay") return song_command(Op_play, j_semantics, confirmation);
+    if (operation_type == "pause") {
+        return {Op_pause, confirmation, "", 0};
+    }
+    if (operation_type == "continue") {
+        return {Op_resume, confirmation, "", 0};
+    }
+    if (operation_type == "upvolume") {
+        return {Op_volume_up, confirmation, "", +1};
+    }
+    if (operation_type == "downvolume") {
+        return {Op_volume_down, confirmation, "", -1};
+    }
+    if (operation_type == "stop") {
+        return {Op_stop, confirmation, "", 0};
+    }
+    if (operation_type == "next") {
+        return song_command(Op_play_next, j_semantics, confirmation);
+    }
+    if (operation_type == "previous") {
+        return song_command(Op_play_previous, j_semantics, confirmation);
+    }
+    if (operation_type == "newsongplay") {
+        return song_command(Op_play, j_semantics, confirmation);
+    }
     // An operation the player does not know is answered like a plain reply.
     return {Op_play, confirmation, "", 0};
 }
@@ -125,18 +147,18 @@ SemanticDecision decide_semantics(const json& j_semantics)
     logger()->debug("is answer array: {}", answer != nullptr && answer->is_array());
 
     switch (type) {
-    case KuvSemanticsType::Chitchat:
-    case KuvSemanticsType::Weather:
-    case KuvSemanticsType::Cmd:
-    case KuvSemanticsType::Story:
-        return answer_with_text(answer);
-    case KuvSemanticsType::Radio:
-    case KuvSemanticsType::Music:
-        return answer_with_media(j_semantics, answer);
-    case KuvSemanticsType::Operation:
-        return answer_with_operation(j_semantics);
-    case KuvSemanticsType::None:
-        break;
+        case KuvSemanticsType::Chitchat:
+        case KuvSemanticsType::Weather:
+        case KuvSemanticsType::Cmd:
+        case KuvSemanticsType::Story:
+            return answer_with_text(answer);
+        case KuvSemanticsType::Radio:
+        case KuvSemanticsType::Music:
+            return answer_with_media(j_semantics, answer);
+        case KuvSemanticsType::Operation:
+            return answer_with_operation(j_semantics);
+        case KuvSemanticsType::None:
+            break;
     }
     // A domain the speaker has no answer for gets a default prompt.
     return {KuvPlayerOpration::Op_play, "", "", 0};

@@ -14,7 +14,10 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
 void interpret(const json& j_semantics)
 {

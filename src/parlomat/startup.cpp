@@ -36,7 +36,10 @@ constexpr unsigned k_settle_seconds = 4;
 // The run time counts in idle steps of this length, the last one whole.
 constexpr int k_idle_step_seconds = 2;
 
-auto logger() { return kuv::log::get("parlomat"); }
+auto logger()
+{
+    return kuv::log::get("parlomat");
+}
 
 sigset_t stop_signals()
 {
@@ -138,9 +141,9 @@ int main(int argc, char* argv[])
     data.resource_path_ = line.resource_path;
     int id = line.id;
 
-    const int init_result = init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr,
-                                        wakeup_cb, nullptr, nullptr, nullptr, nullptr, net_event_cb,
-                                        net_status_cb, nullptr, &id, &id, &id, k_wakeup_threshold);
+    const int init_result =
+        init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr, wakeup_cb, nullptr, nullptr, nullptr,
+                    nullptr, net_event_cb, net_status_cb, nullptr, &id, &id, &id, k_wakeup_threshold);
     if (init_result != 0) {
         std::printf("failed init system, %d\n", init_result);
         leave_now(init_result);
@@ -174,8 +177,7 @@ int main(int argc, char* argv[])
     std::thread key_thread(key_work_thread, &data);
 
     print_wake_words();
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode,
-                           OperateServiceLED::LEDMode::LED_Light_Blue_circle);
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
     const int start_result = start_service();
     if (start_result != 0) {
         std::printf("Start service failed: %d", start_result);

@@ -11,8 +11,7 @@ voiceServer::voiceServer() : asr_tts_server_(std::make_shared<external::KelbotAS
 
 voiceServer::~voiceServer() = default;
 
-std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, long timeout,
-                                                    bool using_url)
+std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url)
 {
     tts_text_tr.erase(std::remove(tts_text_tr.begin(), tts_text_tr.end(), ' '), tts_text_tr.end());
     if (tts_text_tr.empty()) {
@@ -21,8 +20,8 @@ std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, lon
     return send_tts_to_engine(tts_text_tr, 5, 5, 9, 0, timeout, using_url);
 }
 
-std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol,
-                                            int per, long timeout, bool using_url)
+std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per,
+                                            long timeout, bool using_url)
 {
     const std::lock_guard<std::mutex> lock(mtx_);
     if (using_url) {

@@ -23,8 +23,8 @@ public:
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url);
 
 private:
-    std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per,
-                                   long timeout, bool using_url);
+    std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                                   bool using_url);
 
     std::string token_;
     std::mutex mtx_;  // serialises requests; taken after app_data::data_mtx_

@@ -19,10 +19,12 @@
 namespace kuv {
 namespace {
 
-auto logger() { return log::get("parlomat"); }
+auto logger()
+{
+    return log::get("parlomat");
+}
 
-void end_session_on_timeout(const boost::system::error_code& error,
-                            std::optional<std::uint64_t> armed_for)
+void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
 {
     logger()->debug("{} enter", "wakeup_timeout_cb");
     if (error == boost::asio::error::operation_aborted) {
@@ -93,10 +95,9 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     log_info(dialog, "wakeup", "afer notify led and before notify player");
     notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");
-    data.tts_timer_->startTimer(k_time_out_for_session,
-                                [session](const boost::system::error_code& error) {
-                                    end_session_on_timeout(error, session);
-                                });
+    data.tts_timer_->startTimer(k_time_out_for_session, [session](const boost::system::error_code& error) {
+        end_session_on_timeout(error, session);
+    });
     return 0;
 }
 
@@ -105,6 +106,9 @@ void wakeup_timeout_cb(const boost::system::error_code& error)
     end_session_on_timeout(error, std::nullopt);
 }
 
-void set_unwk_state() { set_unwakeup_status(); }
+void set_unwk_state()
+{
+    set_unwakeup_status();
+}
 
 }  // namespace kuv

@@ -5,8 +5,8 @@
 
 namespace kuv {
 
-int wakeup_cb(void* usr_data_wk, const char* dialog_id, const char* key_word, float score,
-              int wakeup_result, float angle, int usr_set);
+int wakeup_cb(void* usr_data_wk, const char* dialog_id, const char* key_word, float score, int wakeup_result,
+              float angle, int usr_set);
 // The ring's listening direction for the engine's angle: NaN gives 0 and
 // anything else is clamped to the int range, so every float has a value.
 int led_angle(float angle);

@@ -19,8 +19,14 @@ namespace shm_detail {
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 inline char mapping_order;
-inline void mapping_acquired() { __tsan_acquire(&mapping_order); }
-inline void mapping_released() { __tsan_release(&mapping_order); }
+inline void mapping_acquired()
+{
+    __tsan_acquire(&mapping_order);
+}
+inline void mapping_released()
+{
+    __tsan_release(&mapping_order);
+}
 #else
 inline void mapping_acquired() {}
 inline void mapping_released() {}

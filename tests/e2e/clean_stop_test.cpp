@@ -18,8 +18,9 @@ std::vector<std::string> engine_calls(const SimSpeaker& speaker)
 {
     std::vector<std::string> names;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call")
+        if (entry.kind == "call") {
             names.push_back(entry.name);
+        }
     }
     return names;
 }
@@ -36,8 +37,9 @@ long line_index(const SimSpeaker& speaker, const std::string& part)
 {
     const std::vector<std::string> lines = speaker.daemon_lines();
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(part) != std::string::npos)
+        if (lines[i].find(part) != std::string::npos) {
             return static_cast<long>(i);
+        }
     }
     return -1;
 }

@@ -44,20 +44,22 @@ struct ScriptStep {
 // that the scenario's script lines have one reader.
 std::vector<ScriptStep> read_script_steps(const std::filesystem::path& scenario)
 {
-    test::ChildProcess reader({"/usr/bin/python3", "-B", PARLOMAT_SOURCE_DIR "/sim/common/journals.py",
-                               "script-steps", scenario.string()},
-                              test::piped_output());
+    test::ChildProcess reader(
+        {"/usr/bin/python3", "-B", PARLOMAT_SOURCE_DIR "/sim/common/journals.py", "script-steps", scenario.string()},
+        test::piped_output());
     std::vector<ScriptStep> steps;
     for (std::string line = reader.read_line(); !line.empty(); line = reader.read_line()) {
         const auto step = nlohmann::json::parse(line, nullptr, false);
-        if (!step.is_object())
+        if (!step.is_object()) {
             break;
+        }
         steps.push_back({step.value("what", ""), step.value("delay_ms", 0),
                          step.value("engine_lines_before", std::size_t{0}),
                          step.value("lines", std::vector<std::string>{})});
     }
-    if (reader.wait() != 0)
+    if (reader.wait() != 0) {
         return {};
+    }
     return steps;
 }
 
@@ -79,9 +81,10 @@ std::vector<std::uint64_t> engine_progress(const SimSpeaker& speaker)
 {
     std::vector<std::uint64_t> stamps;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if ((entry.kind == "call" && entry.name == "start_service") || entry.kind == "callback"
-            || entry.name == "bad_line")
+        if ((entry.kind == "call" && entry.name == "start_service") || entry.kind == "callback" ||
+            entry.name == "bad_line") {
             stamps.push_back(entry.mono_ns);
+        }
     }
     return stamps;
 }
@@ -89,16 +92,17 @@ std::vector<std::uint64_t> engine_progress(const SimSpeaker& speaker)
 // When the engine played the line `engine_lines_before` scenario lines in
 // (journal stamps and steady_clock are both CLOCK_MONOTONIC); nothing when
 // the speaker ended or stalled before it.
-std::optional<std::chrono::steady_clock::time_point> wait_for_line(SimSpeaker& speaker,
-                                                                   std::size_t engine_lines_before)
+std::optional<std::chrono::steady_clock::time_point> wait_for_line(SimSpeaker& speaker, std::size_t engine_lines_before)
 {
     const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
     for (;;) {
         const auto progress = engine_progress(speaker);
-        if (progress.size() > engine_lines_before)
+        if (progress.size() > engine_lines_before) {
             return std::chrono::steady_clock::time_point{std::chrono::nanoseconds(progress[engine_lines_before])};
-        if (!speaker.running() || std::chrono::steady_clock::now() >= deadline)
+        }
+        if (!speaker.running() || std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
+        }
         std::this_thread::sleep_for(20ms);
     }
 }
@@ -109,9 +113,9 @@ std::size_t key_effects(const SimSpeaker& speaker, const std::string& key)
 {
     if (key == "micmute") {
         const auto journal = speaker.engine_journal();
-        return static_cast<std::size_t>(std::count_if(journal.begin(), journal.end(), [](const EngineJournalEntry& entry) {
-            return entry.kind == "call" && entry.name == "set_mute_mode";
-        }));
+        return static_cast<std::size_t>(std::count_if(
+            journal.begin(), journal.end(),
+            [](const EngineJournalEntry& entry) { return entry.kind == "call" && entry.name == "set_mute_mode"; }));
     }
     const int op = key == "volup" ? 7 : 8;
     const auto journal = speaker.media_journal();
@@ -136,8 +140,9 @@ std::ostream& operator<<(std::ostream& out, const Reactions& reactions)
 {
     const auto list = [&out](const char* name, const std::vector<std::string>& items) {
         out << "\n  " << name << ":";
-        for (const std::string& item : items)
+        for (const std::string& item : items) {
             out << " [" << item << "]";
+        }
     };
     list("ring", reactions.ring);
     list("player", reactions.player);
@@ -149,47 +154,55 @@ std::string ring_words(const LedJournalEntry& entry)
 {
     static const std::map<int, std::string> patterns = {
         {1, "dimmed"}, {4, "thinking"}, {5, "speaking"}, {9, "blue circle"}};
-    if (entry.type == 2 && entry.value)
+    if (entry.type == 2 && entry.value) {
         return "listening " + std::to_string(*entry.value);
-    if (entry.type == 0 && entry.value && patterns.count(*entry.value))
+    }
+    if (entry.type == 0 && entry.value && patterns.count(*entry.value)) {
         return patterns.at(*entry.value);
+    }
     return "record " + entry.raw;
 }
 
 // Prompts are named by their kind only, since the daemon picks one at random.
 std::string speech_words(const MediaJournalEntry& entry)
 {
-    if (entry.tts.empty())
+    if (entry.tts.empty()) {
         return "";
-    const bool decodes =
-        entry.speech.rfind("tts_mp3_ms=", 0) == 0 && entry.speech != "tts_mp3_ms=0";
+    }
+    const bool decodes = entry.speech.rfind("tts_mp3_ms=", 0) == 0 && entry.speech != "tts_mp3_ms=0";
     const std::string name = std::filesystem::path(entry.tts).filename();
-    if (entry.tts == "/tmp/tts_file.mp3" && decodes)
+    if (entry.tts == "/tmp/tts_file.mp3" && decodes) {
         return " speech";
-    if (name.rfind("wakeup_1_", 0) == 0 && decodes)
+    }
+    if (name.rfind("wakeup_1_", 0) == 0 && decodes) {
         return " wake-up prompt";
-    if (name.rfind("default_", 0) == 0 && decodes)
+    }
+    if (name.rfind("default_", 0) == 0 && decodes) {
         return " default prompt";
+    }
     return " " + entry.tts + " (" + entry.speech + ")";
 }
 
 std::string player_words(const MediaJournalEntry& entry)
 {
-    static const std::map<int, std::string> operations = {
-        {0, "wakeup"},  {1, "play"},  {2, "play next"}, {3, "play previous"},
-        {5, "pause"},   {6, "resume"}, {7, "volume up"}, {8, "volume down"}};
-    if (!entry.op || !operations.count(*entry.op) || !entry.volume)
+    static const std::map<int, std::string> operations = {{0, "wakeup"},        {1, "play"},       {2, "play next"},
+                                                          {3, "play previous"}, {5, "pause"},      {6, "resume"},
+                                                          {7, "volume up"},     {8, "volume down"}};
+    if (!entry.op || !operations.count(*entry.op) || !entry.volume) {
         return "record " + entry.raw;
+    }
     std::string words = operations.at(*entry.op) + speech_words(entry);
-    if (!entry.content.empty())
+    if (!entry.content.empty()) {
         words += " " + entry.content;
+    }
     return words + " @" + std::to_string(*entry.volume);
 }
 
 std::string engine_words(const EngineJournalEntry& entry)
 {
-    if (entry.name == "set_mute_mode")
+    if (entry.name == "set_mute_mode") {
         return "mute " + entry.field("mute").value_or("?");
+    }
     return "stop listening";
 }
 
@@ -199,24 +212,28 @@ std::map<std::string, Reactions> reactions_by_dialog(const SimSpeaker& speaker)
 {
     std::vector<std::pair<std::uint64_t, std::string>> wakeups{{0, "start-up"}};
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "callback" && entry.name == "wakeup")
+        if (entry.kind == "callback" && entry.name == "wakeup") {
             wakeups.emplace_back(entry.mono_ns, entry.field("dialog_id").value_or("?"));
+        }
     }
     std::map<std::string, Reactions> reactions;
     const auto of_time = [&](std::uint64_t mono_ns) -> Reactions& {
         auto dialog = wakeups.begin();
-        while (std::next(dialog) != wakeups.end() && std::next(dialog)->first <= mono_ns)
+        while (std::next(dialog) != wakeups.end() && std::next(dialog)->first <= mono_ns) {
             ++dialog;
+        }
         return reactions[dialog->second];
     };
-    for (const LedJournalEntry& entry : speaker.led_journal())
+    for (const LedJournalEntry& entry : speaker.led_journal()) {
         of_time(entry.mono_ns).ring.push_back(ring_words(entry));
-    for (const MediaJournalEntry& entry : speaker.media_journal())
+    }
+    for (const MediaJournalEntry& entry : speaker.media_journal()) {
         of_time(entry.mono_ns).player.push_back(player_words(entry));
+    }
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call"
-            && (entry.name == "set_unwakeup_status" || entry.name == "set_mute_mode"))
+        if (entry.kind == "call" && (entry.name == "set_unwakeup_status" || entry.name == "set_mute_mode")) {
             of_time(entry.mono_ns).engine.push_back(engine_words(entry));
+        }
     }
     return reactions;
 }
@@ -248,33 +265,34 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
     for (const ScriptStep& step : steps) {
         if (!step.lines.empty()) {
             std::vector<std::string> lines = step.lines;
-            if (anchor)
-                lines.front() = with_delay_left(lines.front(), *anchor + std::chrono::milliseconds(
-                                                                             std::stoi(lines.front())));
+            if (anchor) {
+                lines.front() =
+                    with_delay_left(lines.front(), *anchor + std::chrono::milliseconds(std::stoi(lines.front())));
+            }
             speaker.say(lines);
         }
         anchor = wait_for_line(speaker, step.engine_lines_before);
         ASSERT_TRUE(anchor) << "the engine never played the line before #" << step.what << "\n"
                             << speaker.diagnostics();
         std::this_thread::sleep_until(*anchor + std::chrono::milliseconds(step.delay_ms));
-        if (step.what == "end")
+        if (step.what == "end") {
             continue;
+        }
         const std::size_t effects_before = key_effects(speaker, step.what);
         speaker.press_key(step.what);
         const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
-        while (key_effects(speaker, step.what) == effects_before && std::chrono::steady_clock::now() < deadline)
+        while (key_effects(speaker, step.what) == effects_before && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
-        ASSERT_GT(key_effects(speaker, step.what), effects_before)
-            << "#key " << step.what << " had no effect\n" << speaker.diagnostics();
+        }
+        ASSERT_GT(key_effects(speaker, step.what), effects_before) << "#key " << step.what << " had no effect\n"
+                                                                   << speaker.diagnostics();
     }
     // The time-out comes 12 s after the wake-up, whatever the engine does.
-    const auto silence_wakeup =
-        speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {
-            return entry.name == "wakeup" && entry.field("dialog_id") == "silence";
-        });
+    const auto silence_wakeup = speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {
+        return entry.name == "wakeup" && entry.field("dialog_id") == "silence";
+    });
     ASSERT_TRUE(silence_wakeup);
-    const std::uint64_t time_out_ns =
-        silence_wakeup->mono_ns + std::chrono::nanoseconds(12s).count();
+    const std::uint64_t time_out_ns = silence_wakeup->mono_ns + std::chrono::nanoseconds(12s).count();
     EXPECT_TRUE(speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
         return entry.name == "set_unwakeup_status" && entry.mono_ns >= time_out_ns;
     })) << speaker.diagnostics();
@@ -310,11 +328,11 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
         {"malformed", answered(230, 94, "play default prompt @94")},
         {"silence", silence},
     };
-    for (const auto& [dialog, wanted] : expected)
+    for (const auto& [dialog, wanted] : expected) {
         EXPECT_EQ(reactions[dialog], wanted) << "dialog " << dialog;
+    }
     for (const auto& [dialog, seen] : reactions) {
-        EXPECT_TRUE(expected.count(dialog))
-            << "a dialog the scenario does not have: " << dialog << seen;
+        EXPECT_TRUE(expected.count(dialog)) << "a dialog the scenario does not have: " << dialog << seen;
     }
 }
 

@@ -26,9 +26,9 @@ TEST(DialogAnswers, ChatAnswerIsSpokenUnderTheSpeakingRing)
     EXPECT_TRUE(decodes_as_mp3(dialog->record)) << dialog->record.speech;
     EXPECT_TRUE(ring_pattern_after(speaker, dialog->semantics_ns, k_led_speaking))
         << "the LED service never got the speaking pattern";
-    EXPECT_TRUE(lines_in_order(dialog->messages, {"play_audio Enter. tts_text: 你好",
-                                                  "notify_service_ledctrl sending data: 0 5",
-                                                  "notify_service_mediaplayer sending data: 1 /tmp/tts_file.mp3  90 "}));
+    EXPECT_TRUE(lines_in_order(dialog->messages,
+                               {"play_audio Enter. tts_text: 你好", "notify_service_ledctrl sending data: 0 5",
+                                "notify_service_mediaplayer sending data: 1 /tmp/tts_file.mp3  90 "}));
 }
 
 // When the answer cannot be synthesized, the player gets one of the default
@@ -44,8 +44,8 @@ TEST(DialogAnswers, SynthesisThatFailsGetsADefaultPrompt)
         EXPECT_TRUE(is_default_prompt(dialog->record.tts)) << dialog->record.tts;
         EXPECT_TRUE(decodes_as_mp3(dialog->record)) << dialog->record.speech;
         EXPECT_TRUE(speaks(dialog->messages, "你好"));
-        EXPECT_TRUE(lines_in_order(dialog->messages, {"play_audio after tts. audio_tts size=0",
-                                                      "notify_service_ledctrl sending data: 0 5"}));
+        EXPECT_TRUE(lines_in_order(
+            dialog->messages, {"play_audio after tts. audio_tts size=0", "notify_service_ledctrl sending data: 0 5"}));
     };
     struct Case {
         const char* name;
@@ -92,9 +92,9 @@ TEST(DialogAnswers, AnAnsweredDialogsSessionNeverTimesOut)
     ASSERT_TRUE(marker) << speaker.diagnostics();
     ASSERT_TRUE(messages_in_order(speaker, {"net_status_cb code=7 Msg=marker"})) << speaker.diagnostics();
 
-    EXPECT_FALSE(first_after(speaker.media_journal(), dialog->record.mono_ns,
-                             [](const MediaJournalEntry&) { return true; }))
-        << "the player got a record after the answer";
+    EXPECT_FALSE(first_after(speaker.media_journal(), dialog->record.mono_ns, [](const MediaJournalEntry&) {
+        return true;
+    })) << "the player got a record after the answer";
     EXPECT_FALSE(lines_in_order(debug_messages(speaker), {"wakeup_timeout_cb TIMEOUT"}));
 }
 
@@ -124,8 +124,8 @@ TEST(DialogAnswers, SongsAndPlayerOperationsReachThePlayerAfterTheirSpokenText)
          op::play_next, "http://music.test/3.mp3", "后来", 90},
         {"next-without-song", R"({"serviceType":"smartHome","operation":"next","query":"下一首","answer":null})",
          op::play_next, "", "好的,下一首", 90},
-        {"unknown-operation", R"({"serviceType":"smartHome","operation":"shuffle","query":"随机播放"})", op::play,
-         "", "好的,随机播放", 90},
+        {"unknown-operation", R"({"serviceType":"smartHome","operation":"shuffle","query":"随机播放"})", op::play, "",
+         "好的,随机播放", 90},
         {"continue", R"({"serviceType":"smartHome","operation":"continue","query":"继续"})", op::resume, "",
          "好的,继续", 90},
         {"stop", R"({"serviceType":"smartHome","operation":"stop","query":"停止"})", op::stop, "", "好的,停止", 90},

@@ -57,8 +57,9 @@ inline ::testing::AssertionResult start_settled(SimSpeaker& speaker)
     speaker.start();
     if (speaker.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
             return entry.type == k_led_mode && entry.value == k_led_dimmed;
-        }))
+        })) {
         return ::testing::AssertionSuccess();
+    }
     return ::testing::AssertionFailure() << "start-up never dimmed the ring\n" << speaker.diagnostics();
 }
 
@@ -68,8 +69,9 @@ inline std::optional<std::string> debug_message(const std::string& line)
 {
     const std::string marker = "] [debug] ";
     const auto at = line.find(marker);
-    if (line.empty() || line[0] != '[' || at == std::string::npos)
+    if (line.empty() || line[0] != '[' || at == std::string::npos) {
         return std::nullopt;
+    }
     return line.substr(at + marker.size());
 }
 
@@ -77,8 +79,9 @@ inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
 {
     std::vector<std::string> messages;
     for (const std::string& line : speaker.daemon_lines()) {
-        if (auto message = debug_message(line))
+        if (auto message = debug_message(line)) {
             messages.push_back(std::move(*message));
+        }
     }
     return messages;
 }
@@ -89,14 +92,15 @@ inline std::optional<EngineJournalEntry> callback_of(const SimSpeaker& speaker, 
                                                      std::optional<int> type = std::nullopt, int nth = 0)
 {
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind != "callback")
+        if (entry.kind != "callback") {
             continue;
-        const bool matches =
-            type ? entry.name == "net_event" && entry.field("id") == dialog_id &&
-                       entry.field("type") == std::to_string(*type)
-                 : entry.name == "wakeup" && entry.field("dialog_id") == dialog_id;
-        if (matches && nth-- == 0)
+        }
+        const bool matches = type ? entry.name == "net_event" && entry.field("id") == dialog_id &&
+                                        entry.field("type") == std::to_string(*type)
+                                  : entry.name == "wakeup" && entry.field("dialog_id") == dialog_id;
+        if (matches && nth-- == 0) {
             return entry;
+        }
     }
     return std::nullopt;
 }
@@ -106,8 +110,9 @@ inline std::optional<EngineJournalEntry> wait_for_callback(SimSpeaker& speaker, 
 {
     const auto deadline = std::chrono::steady_clock::now() + k_answer_wait;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (auto entry = callback_of(speaker, dialog_id, type, nth))
+        if (auto entry = callback_of(speaker, dialog_id, type, nth)) {
             return entry;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
@@ -118,8 +123,9 @@ template <class Entry, class Predicate>
 std::optional<Entry> first_after(const std::vector<Entry>& entries, std::uint64_t after_ns, Predicate matches)
 {
     for (const Entry& entry : entries) {
-        if (entry.mono_ns > after_ns && matches(entry))
+        if (entry.mono_ns > after_ns && matches(entry)) {
             return entry;
+        }
     }
     return std::nullopt;
 }
@@ -133,8 +139,9 @@ template <class Check>
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         ::testing::AssertionResult result(check());
-        if (result || std::chrono::steady_clock::now() >= deadline)
+        if (result || std::chrono::steady_clock::now() >= deadline) {
             return result;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }
@@ -159,11 +166,13 @@ inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& spea
         bool started = false;
         for (std::string& message : debug_messages(speaker)) {
             started = started || starts_with(message, first);
-            if (!started)
+            if (!started) {
                 continue;
+            }
             span.push_back(std::move(message));
-            if (span.size() > 1 && starts_with(span.back(), last))
+            if (span.size() > 1 && starts_with(span.back(), last)) {
                 return span;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -171,8 +180,7 @@ inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& spea
 }
 
 // Whether the daemon's debug output comes to hold `expected` in this order.
-inline ::testing::AssertionResult messages_in_order(const SimSpeaker& speaker,
-                                                    const std::vector<std::string>& expected)
+inline ::testing::AssertionResult messages_in_order(const SimSpeaker& speaker, const std::vector<std::string>& expected)
 {
     return eventually([&] { return lines_in_order(debug_messages(speaker), expected); });
 }
@@ -182,9 +190,10 @@ inline ::testing::AssertionResult messages_in_order(const SimSpeaker& speaker,
 inline bool ring_pattern_after(const SimSpeaker& speaker, std::uint64_t after_ns, int value)
 {
     return eventually([&] {
-        return first_after(speaker.led_journal(), after_ns, [value](const LedJournalEntry& entry) {
-                   return entry.type == k_led_mode && entry.value == value;
-               }).has_value();
+        return first_after(
+                   speaker.led_journal(), after_ns,
+                   [value](const LedJournalEntry& entry) { return entry.type == k_led_mode && entry.value == value; })
+            .has_value();
     });
 }
 
@@ -219,13 +228,15 @@ inline std::optional<AnsweredDialog> answer_dialog(SimSpeaker& speaker, const st
     speaker.say({wakeup_line(dialog_id), event_line(dialog_id, "VAD VAD_END"), semantics_line(dialog_id, semantics)});
     AnsweredDialog dialog;
     const auto result = wait_for_callback(speaker, dialog_id, 4);
-    if (!result)
+    if (!result) {
         return std::nullopt;
+    }
     dialog.semantics_ns = result->mono_ns;
     auto record = wait_for_record_after(speaker, dialog.semantics_ns);
     auto messages = messages_between(speaker, "net_event_cb dialog_Id=" + dialog_id + " type=4 ", "play_audio Exit");
-    if (!record || !messages)
+    if (!record || !messages) {
         return std::nullopt;
+    }
     dialog.record = std::move(*record);
     dialog.messages = std::move(*messages);
     return dialog;

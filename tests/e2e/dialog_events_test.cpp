@@ -31,8 +31,9 @@ std::vector<std::string> engine_calls_between(const SimSpeaker& speaker, const E
 {
     std::vector<std::string> calls;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call" && entry.mono_ns > from.mono_ns && entry.mono_ns < to.mono_ns)
+        if (entry.kind == "call" && entry.mono_ns > from.mono_ns && entry.mono_ns < to.mono_ns) {
             calls.push_back(entry.name);
+        }
     }
     return calls;
 }
@@ -48,8 +49,9 @@ std::vector<std::string> event_types_of(const SimSpeaker& speaker, const std::st
 {
     std::vector<std::string> types;
     for (const AppLogEntry& entry : speaker.app_log()) {
-        if (entry.dialog_id == dialog_id)
+        if (entry.dialog_id == dialog_id) {
             types.push_back(entry.type);
+        }
     }
     return types;
 }
@@ -74,9 +76,8 @@ TEST(DialogEvents, EndOfSpeechLogsThinksAndEndsListeningWhileABeginTimeOutOnlyEn
 
     EXPECT_EQ(engine_calls_between(speaker, *speech_begin, *speech_end), Names{});
     EXPECT_EQ(engine_calls_between(speaker, *speech_end, *spoke_result), Names{"set_unwakeup_status"});
-    const auto thinking = speaker.wait_for(&SimSpeaker::led_journal, [&](const LedJournalEntry& entry) {
-        return entry.mono_ns > speech_end->mono_ns;
-    });
+    const auto thinking = speaker.wait_for(
+        &SimSpeaker::led_journal, [&](const LedJournalEntry& entry) { return entry.mono_ns > speech_end->mono_ns; });
     ASSERT_TRUE(thinking);
     EXPECT_TRUE(is_thinking(*thinking)) << thinking->raw;
     EXPECT_TRUE(eventually([&] { return contains(event_types_of(speaker, "spoke"), "get EVENT_VAD_END"); }));
@@ -114,8 +115,8 @@ TEST(DialogEvents, EventsOfAnOldDialogAndASecondResultOfTheSameDialogAreDropped)
     const std::string second_result = R"({"serviceType":"chat","answer":{"content":"又一个"}})";
 
     speaker.say({wakeup_line("old"), wakeup_line("new", 300), event_line("old", "VAD VAD_END"),
-                 semantics_line("old", old_result), semantics_line("new", result),
-                 semantics_line("new", second_result), wakeup_line("marker", 300)});
+                 semantics_line("old", old_result), semantics_line("new", result), semantics_line("new", second_result),
+                 wakeup_line("marker", 300)});
     const auto new_wakeup = wait_for_callback(speaker, "new");
     const auto old_end = wait_for_callback(speaker, "old", k_vad);
     const auto answered = wait_for_callback(speaker, "new", k_semantics, 0);
@@ -135,22 +136,21 @@ TEST(DialogEvents, EventsOfAnOldDialogAndASecondResultOfTheSameDialogAreDropped)
     ASSERT_TRUE(first_record);
     EXPECT_GT(first_record->mono_ns, answered->mono_ns) << "the old dialog's result was played";
     // From the answer on, the player hears of nothing but the next wake-up.
-    const auto after_answer = first_after(speaker.media_journal(), first_record->mono_ns,
-                                          [](const MediaJournalEntry&) { return true; });
+    const auto after_answer =
+        first_after(speaker.media_journal(), first_record->mono_ns, [](const MediaJournalEntry&) { return true; });
     ASSERT_TRUE(after_answer);
     EXPECT_EQ(after_answer->op, op::wakeup);
     EXPECT_TRUE(is_wakeup_prompt(after_answer->tts)) << after_answer->tts;
     EXPECT_EQ(engine_calls_between(speaker, *second, *marker), Names{});
 
     const std::string dropped = "tts playing canceled due to old ivw";
-    EXPECT_TRUE(messages_in_order(speaker,
-                               {"net_event_cb dialog_Id=old type=3 rc=2 Msg=", dropped,
-                                "net_event_cb dialog_Id=old type=4 rc=0 Msg=" + old_result, dropped,
-                                "play_audio Enter. tts_text: 新的", "play_audio Exit",
-                                "net_event_cb dialog_Id=new type=4 rc=0 Msg=" + second_result, dropped,
-                                "wakeup_cb dialog_Id=marker key word=小酷小酷 angle=90"}));
-    EXPECT_EQ(event_types_of(speaker, "old"),
-              (Names{"wakeup", "wakeup", "wakeup", "wakeup"})) << "only the old dialog's wake-up is logged";
+    EXPECT_TRUE(messages_in_order(speaker, {"net_event_cb dialog_Id=old type=3 rc=2 Msg=", dropped,
+                                            "net_event_cb dialog_Id=old type=4 rc=0 Msg=" + old_result, dropped,
+                                            "play_audio Enter. tts_text: 新的", "play_audio Exit",
+                                            "net_event_cb dialog_Id=new type=4 rc=0 Msg=" + second_result, dropped,
+                                            "wakeup_cb dialog_Id=marker key word=小酷小酷 angle=90"}));
+    EXPECT_EQ(event_types_of(speaker, "old"), (Names{"wakeup", "wakeup", "wakeup", "wakeup"}))
+        << "only the old dialog's wake-up is logged";
 }
 
 // The engine reports a longer identifier first, so a file that is not
@@ -162,8 +162,8 @@ TEST(DialogEvents, ConnectedPublishesTheClientIdAndOnlyTheLaterOneRemains)
     SimSpeaker speaker(options);
     ASSERT_TRUE(start_settled(speaker));
 
-    speaker.say({"0 status CONNECTED online", "100 client_id c-2", "100 status CONNECTED again",
-                 "100 client_id c-3", "100 status RECOVERED back", wakeup_line("marker", 100)});
+    speaker.say({"0 status CONNECTED online", "100 client_id c-2", "100 status CONNECTED again", "100 client_id c-3",
+                 "100 status RECOVERED back", wakeup_line("marker", 100)});
     const auto marker = wait_for_callback(speaker, "marker");
     ASSERT_TRUE(marker) << speaker.diagnostics();
     ASSERT_TRUE(speaker.wait_for(&SimSpeaker::media_journal, [&](const MediaJournalEntry& entry) {
@@ -173,8 +173,9 @@ TEST(DialogEvents, ConnectedPublishesTheClientIdAndOnlyTheLaterOneRemains)
 
     std::vector<std::string> handed_out;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.name == "get_client_id")
+        if (entry.name == "get_client_id") {
             handed_out.push_back(entry.field("result").value_or("?"));
+        }
     }
     EXPECT_EQ(handed_out, (Names{"sim-client-first-0001", "c-2"}));
     EXPECT_EQ(speaker.tmp_file("client_id"), "c-2");

@@ -68,10 +68,10 @@ TEST(DialogSession, WithoutAResultTheSessionEndsWithADefaultPromptAndTheDialogIs
     const auto after_prompt = wait_for_record_after(speaker, prompt->mono_ns);
     ASSERT_TRUE(after_prompt) << speaker.diagnostics();
     EXPECT_EQ(after_prompt->op, op::wakeup);
-    EXPECT_TRUE(messages_in_order(speaker,
-                               {"wakeup_timeout_cb TIMEOUT", "net_event_cb dialog_Id=quiet type=4 rc=0 Msg="
-                                                             R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
-                                "tts playing canceled due to old ivw"}));
+    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_timeout_cb TIMEOUT",
+                                            "net_event_cb dialog_Id=quiet type=4 rc=0 Msg="
+                                            R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
+                                            "tts playing canceled due to old ivw"}));
 }
 
 TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
@@ -97,10 +97,9 @@ TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
     });
     ASSERT_TRUE(first_unwakeup);
     EXPECT_GT(seconds_between(second->mono_ns, first_unwakeup->mono_ns), 11.0);
-    EXPECT_TRUE(messages_in_order(speaker,
-                               {"wakeup_cb dialog_Id=second key word=小酷小酷 angle=90", "timer cancelled!",
-                                "net_event_cb dialog_Id=first type=3 rc=2 Msg=", "tts playing canceled due to old ivw",
-                                "wakeup_timeout_cb TIMEOUT"}));
+    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_cb dialog_Id=second key word=小酷小酷 angle=90", "timer cancelled!",
+                                            "net_event_cb dialog_Id=first type=3 rc=2 Msg=",
+                                            "tts playing canceled due to old ivw", "wakeup_timeout_cb TIMEOUT"}));
 }
 
 // A wake-up without a dialog id is ignored: the ring and the player hear
@@ -112,8 +111,7 @@ TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutSt
     SimSpeaker speaker;
     ASSERT_TRUE(start_settled(speaker));
 
-    speaker.say({"0 wakeup armed 小酷小酷 -0.5", "5000 wakeup \"\" 小酷小酷 200",
-                 event_line("armed", "VAD VAD_END")});
+    speaker.say({"0 wakeup armed 小酷小酷 -0.5", "5000 wakeup \"\" 小酷小酷 200", event_line("armed", "VAD VAD_END")});
     const auto armed = wait_for_callback(speaker, "armed");
     const auto empty = wait_for_callback(speaker, "");
     const auto speech_end = wait_for_callback(speaker, "armed", k_vad);
@@ -128,19 +126,21 @@ TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutSt
     EXPECT_LT(seconds_between(armed->mono_ns, prompt->mono_ns), 16.0) << "the empty wake-up restarted the time-out";
     std::vector<int> angles;
     for (const LedJournalEntry& entry : speaker.led_journal()) {
-        if (entry.mono_ns > armed->mono_ns && entry.type == k_led_listen)
+        if (entry.mono_ns > armed->mono_ns && entry.type == k_led_listen) {
             angles.push_back(entry.value.value_or(-1));
+        }
     }
     EXPECT_EQ(angles, std::vector<int>{0});
     std::vector<std::string> wakeup_records;
     for (const MediaJournalEntry& entry : speaker.media_journal()) {
-        if (entry.mono_ns > armed->mono_ns && entry.op == op::wakeup)
+        if (entry.mono_ns > armed->mono_ns && entry.op == op::wakeup) {
             wakeup_records.push_back(entry.tts);
+        }
     }
     EXPECT_EQ(wakeup_records.size(), 1U) << "the empty wake-up reached the player";
-    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_cb dialog_Id= key word=小酷小酷 angle=200",
-                                            "net_event_cb dialog_Id=armed type=3 rc=2 Msg=",
-                                            "wakeup_timeout_cb TIMEOUT"}));
+    EXPECT_TRUE(
+        messages_in_order(speaker, {"wakeup_cb dialog_Id= key word=小酷小酷 angle=200",
+                                    "net_event_cb dialog_Id=armed type=3 rc=2 Msg=", "wakeup_timeout_cb TIMEOUT"}));
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ std::string dialog_lines(const std::string& dialog_id, const std::string& semant
 std::optional<MediaJournalEntry> record_after_result(SimSpeaker& speaker, const std::string& dialog_id)
 {
     const auto result = wait_for_callback(speaker, dialog_id, 4);
-    if (!result)
+    if (!result) {
         return std::nullopt;
+    }
     return wait_for_record_after(speaker, result->mono_ns);
 }
 
@@ -31,11 +32,11 @@ std::optional<MediaJournalEntry> record_after_result(SimSpeaker& speaker, const 
 // 128 KiB), so the engine plays it from its scenario file.
 TEST(HostilePeers, AnAnswerNestedAHundredThousandArraysDeepGetsADefaultPromptAndTheDaemonAnswersOn)
 {
-    const std::string deep = R"({"serviceType":"chat","answer":)" + std::string(100000, '[') +
-                             std::string(100000, ']') + "}";
+    const std::string deep =
+        R"({"serviceType":"chat","answer":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     SpeakerOptions options;
-    options.scenario = dialog_lines("deep", deep) +
-                       dialog_lines("after", R"({"serviceType":"chat","answer":{"content":"还在"}})");
+    options.scenario =
+        dialog_lines("deep", deep) + dialog_lines("after", R"({"serviceType":"chat","answer":{"content":"还在"}})");
     SimSpeaker speaker(options);
     speaker.start();
 

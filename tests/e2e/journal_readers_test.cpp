@@ -20,24 +20,20 @@ struct UnescapeCase {
 TEST(JournalText, UnescapesWhatTheStandInsEscape)
 {
     const std::vector<UnescapeCase> cases = {
-        {"plain 小酷", "plain 小酷"},
-        {R"(a\\b)", "a\\b"},
-        {R"(a\tb\nc)", "a\tb\nc"},
-        {R"(\x00\x1f\x7F)", std::string("\x00\x1f\x7f", 3)},
-        {R"(0 9\n)", "0 9\n"},
-        {R"(dangling\)", std::nullopt},
-        {R"(\x4)", std::nullopt},
-        {R"(\xg0)", std::nullopt},
+        {"plain 小酷", "plain 小酷"}, {R"(a\\b)", "a\\b"},
+        {R"(a\tb\nc)", "a\tb\nc"},    {R"(\x00\x1f\x7F)", std::string("\x00\x1f\x7f", 3)},
+        {R"(0 9\n)", "0 9\n"},        {R"(dangling\)", std::nullopt},
+        {R"(\x4)", std::nullopt},     {R"(\xg0)", std::nullopt},
         {R"(\q)", std::nullopt},
     };
-    for (const auto& [escaped, bytes] : cases)
+    for (const auto& [escaped, bytes] : cases) {
         EXPECT_EQ(unescape_journal_text(escaped), bytes) << escaped;
+    }
 }
 
 TEST(JournalLines, EngineLineGivesKindNameAndUnescapedFields)
 {
-    const auto entry = parse_engine_journal_line(
-        "123\tcallback\tnet_event\tdialog_id=42\tmsg=a\\tb\tempty=");
+    const auto entry = parse_engine_journal_line("123\tcallback\tnet_event\tdialog_id=42\tmsg=a\\tb\tempty=");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->mono_ns, 123U);
     EXPECT_EQ(entry->kind, "callback");
@@ -46,8 +42,9 @@ TEST(JournalLines, EngineLineGivesKindNameAndUnescapedFields)
     EXPECT_EQ(entry->field("empty"), "");
     EXPECT_EQ(entry->field("dialog"), std::nullopt);
 
-    for (const char* bad : {"123\tcalled\tx", "x\tcall\tstart_service", "123\tcall", "123\tcall\t"})
+    for (const char* bad : {"123\tcalled\tx", "x\tcall\tstart_service", "123\tcall", "123\tcall\t"}) {
         EXPECT_FALSE(parse_engine_journal_line(bad)) << bad;
+    }
 }
 
 TEST(JournalLines, LedLineKeepsTheRawRecordAndItsNumbers)
@@ -63,8 +60,9 @@ TEST(JournalLines, LedLineKeepsTheRawRecordAndItsNumbers)
     EXPECT_FALSE(unreadable->type);
     EXPECT_FALSE(unreadable->value);
 
-    for (const char* bad : {"79\t0 9\\n\ttype=0", "79\t0 9\\n\tvalue=0\ttype=9", "79\t0 9\\n\ttype=x\tvalue=9"})
+    for (const char* bad : {"79\t0 9\\n\ttype=0", "79\t0 9\\n\tvalue=0\ttype=9", "79\t0 9\\n\ttype=x\tvalue=9"}) {
         EXPECT_FALSE(parse_led_journal_line(bad)) << bad;
+    }
 }
 
 TEST(JournalLines, MediaLineGivesTheCommandFields)
@@ -79,8 +77,7 @@ TEST(JournalLines, MediaLineGivesTheCommandFields)
     EXPECT_EQ(entry->volume, 109);
     EXPECT_EQ(entry->speech, "tts_mp3_ms=1200");
 
-    const auto unreadable =
-        parse_media_journal_line("6\tx\\x01\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none");
+    const auto unreadable = parse_media_journal_line("6\tx\\x01\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none");
     ASSERT_TRUE(unreadable);
     EXPECT_EQ(unreadable->raw, "x\x01");
     EXPECT_FALSE(unreadable->op);
@@ -112,8 +109,7 @@ TEST_F(JournalFile, LineStillBeingWrittenIsLeftOut)
 
 TEST_F(JournalFile, UnreadableLineIsAnError)
 {
-    EXPECT_THROW(read_engine_journal(write("1\tcall\tinit_system\nnot a journal line\n")),
-                 std::runtime_error);
+    EXPECT_THROW(read_engine_journal(write("1\tcall\tinit_system\nnot a journal line\n")), std::runtime_error);
 }
 
 TEST_F(JournalFile, MissingFileHasNoEntries)
@@ -123,9 +119,10 @@ TEST_F(JournalFile, MissingFileHasNoEntries)
 
 TEST_F(JournalFile, EventLogKeepsTabsAndLineFeedsOfTheAppendText)
 {
-    const auto entries = read_app_log(write("1700000000000\twakeup\t42\tEnter wakup_cb\n"
-                                            "1700000000100\tsemantics\t42\ta\tb\nsecond line\n"
-                                            "1700000000200\t\t\t\n"));
+    const auto entries =
+        read_app_log(write("1700000000000\twakeup\t42\tEnter wakup_cb\n"
+                           "1700000000100\tsemantics\t42\ta\tb\nsecond line\n"
+                           "1700000000200\t\t\t\n"));
     ASSERT_EQ(entries.size(), 3U);
     EXPECT_EQ(entries[0].epoch_ms, 1700000000000);
     EXPECT_EQ(entries[0].type, "wakeup");

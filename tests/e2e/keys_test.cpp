@@ -44,16 +44,18 @@ public:
     explicit KeyFifo(const SimSpeaker& speaker)
         : fd_(::open(speaker.path("input/event0").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC))
     {
-        if (!fd_.valid())
+        if (!fd_.valid()) {
             throw std::runtime_error(std::string("cannot open the key FIFO: ") + std::strerror(errno));
+        }
     }
 
     // One write: the daemon never sees part of an event.
     void write(const std::string& bytes)
     {
         const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-        if (written != static_cast<ssize_t>(bytes.size()))
+        if (written != static_cast<ssize_t>(bytes.size())) {
             throw std::runtime_error(std::string("cannot write the key FIFO: ") + std::strerror(errno));
+        }
     }
 
 private:
@@ -76,8 +78,7 @@ bool started_up(SimSpeaker& speaker)
 
 bool printed(SimSpeaker& speaker, const std::string& line)
 {
-    return speaker
-        .wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
+    return speaker.wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
         .has_value();
 }
 
@@ -93,9 +94,7 @@ bool player_got(SimSpeaker& speaker, int op, int volume)
 {
     return speaker
         .wait_for(&SimSpeaker::media_journal,
-                  [op, volume](const MediaJournalEntry& entry) {
-                      return entry.op == op && entry.volume == volume;
-                  })
+                  [op, volume](const MediaJournalEntry& entry) { return entry.op == op && entry.volume == volume; })
         .has_value();
 }
 
@@ -104,8 +103,9 @@ Lines key_lines(const SimSpeaker& speaker)
     static const std::regex key_line("\\S+ Released");
     std::vector<std::string> lines;
     for (const std::string& line : speaker.daemon_lines()) {
-        if (std::regex_match(line, key_line))
+        if (std::regex_match(line, key_line)) {
             lines.push_back(line);
+        }
     }
     return lines;
 }
@@ -114,8 +114,9 @@ Lines key_lines(const SimSpeaker& speaker)
 Records player_volumes(const SimSpeaker& speaker)
 {
     std::vector<std::pair<int, int>> records;
-    for (const MediaJournalEntry& entry : speaker.media_journal())
+    for (const MediaJournalEntry& entry : speaker.media_journal()) {
         records.emplace_back(entry.op.value_or(-1), entry.volume.value_or(-1));
+    }
     return records;
 }
 
@@ -123,8 +124,9 @@ Lines mute_calls(const SimSpeaker& speaker)
 {
     std::vector<std::string> calls;
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call" && entry.name == "set_mute_mode")
+        if (entry.kind == "call" && entry.name == "set_mute_mode") {
             calls.push_back(entry.field("mute").value_or("?"));
+        }
     }
     return calls;
 }
@@ -142,8 +144,7 @@ TEST(Keys, HeldVolumeUpStepsOnceWhenReleased)
     ASSERT_TRUE(player_got(speaker, k_op_volume_down, 92)) << speaker.diagnostics();
     ASSERT_TRUE(printed(speaker, "volumeDown Released")) << speaker.diagnostics();
 
-    EXPECT_EQ(player_volumes(speaker),
-              (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}, {k_op_volume_down, 92}}));
+    EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}, {k_op_volume_down, 92}}));
     EXPECT_EQ(key_lines(speaker), (Lines{"volumeUp Released", "volumeDown Released"}));
 }
 
@@ -251,8 +252,9 @@ pid_t sandbox_init_pid(const SimSpeaker& speaker)
 {
     std::smatch match;
     const std::string info = test::read_file(speaker.path("sandbox.json"));
-    if (!std::regex_search(info, match, std::regex("\"child-pid\"\\s*:\\s*(\\d+)")))
+    if (!std::regex_search(info, match, std::regex("\"child-pid\"\\s*:\\s*(\\d+)"))) {
         throw std::runtime_error("no child-pid in sandbox.json: " + info);
+    }
     return static_cast<pid_t>(std::stol(match[1]));
 }
 
@@ -261,8 +263,9 @@ std::vector<std::string> stat_fields_after_name(pid_t pid)
 {
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos)
+    if (name_end == std::string::npos) {
         return {};
+    }
     std::istringstream rest(stat.substr(name_end + 1));
     return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
 }
@@ -272,8 +275,9 @@ std::chrono::duration<double> cpu_time(pid_t pid)
 {
     // utime and stime are fields 14 and 15; the list starts at field 3.
     const std::vector<std::string> fields = stat_fields_after_name(pid);
-    if (fields.size() < 13)
+    if (fields.size() < 13) {
         throw std::runtime_error("cannot read the CPU time of " + std::to_string(pid));
+    }
     const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
     return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
 }

@@ -16,8 +16,9 @@ std::vector<std::string> engine_call_names(const std::vector<EngineJournalEntry>
 {
     std::vector<std::string> names;
     for (const EngineJournalEntry& entry : journal) {
-        if (entry.kind == "call")
+        if (entry.kind == "call") {
             names.push_back(entry.name);
+        }
     }
     return names;
 }
@@ -32,9 +33,8 @@ TEST(SpeakerLifecycle, TimedRunOfZeroStartsAndStopsTheEngineInOrderAndExitsZero)
     EXPECT_EQ(speaker.run(), 0) << speaker.diagnostics();
 
     EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"key word, num: 2", "<0, 小乐小乐>", "<1, hey speaker>",
-                                "start service!", "before stop service", "stop service",
-                                "terminate system"}))
+                               {"key word, num: 2", "<0, 小乐小乐>", "<1, hey speaker>", "start service!",
+                                "before stop service", "stop service", "terminate system"}))
         << speaker.diagnostics();
     EXPECT_TRUE(lines_in_order(engine_call_names(speaker.engine_journal()),
                                {"init_system", "start_service", "stop_service", "terminate_system"}));
@@ -50,9 +50,9 @@ TEST(SpeakerLifecycle, WithoutRunTimeIdlesHandlingKeysUntilSignalledThenStopsInO
     })) << speaker.diagnostics();
 
     speaker.press_key("volup", 2);
-    EXPECT_TRUE(speaker.wait_for(
-        &SimSpeaker::daemon_lines, [](const std::string& line) { return line == "volumeUp Released"; }))
-        << speaker.diagnostics();
+    EXPECT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
+        return line == "volumeUp Released";
+    })) << speaker.diagnostics();
 
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
     EXPECT_TRUE(lines_in_order(engine_call_names(speaker.engine_journal()),

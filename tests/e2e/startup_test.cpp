@@ -25,8 +25,9 @@ using testing::HasSubstr;
 bool has_call(const std::vector<EngineJournalEntry>& journal, const std::string& name)
 {
     for (const auto& entry : journal) {
-        if (entry.kind == "call" && entry.name == name)
+        if (entry.kind == "call" && entry.name == name) {
             return true;
+        }
     }
     return false;
 }
@@ -40,8 +41,8 @@ struct DirectRun {
 
 DirectRun run_daemon_directly(const std::vector<std::string>& args)
 {
-    const std::string dir = testing::TempDir() + "direct-" +
-                            testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string dir =
+        testing::TempDir() + "direct-" + testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir);
     const std::string output = dir + "/output.txt";
     std::filesystem::remove(output);
@@ -60,8 +61,7 @@ TEST(Startup, TooFewArgumentsPrintUsageAndFail)
                               "runtime(sec) [angle] [ch num]\n";
     const std::string engine_dir = testing::TempDir() + "never-initialised";
     std::filesystem::create_directories(engine_dir);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {engine_dir}, {engine_dir, "/res"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{}, {engine_dir}, {engine_dir, "/res"}}) {
         const DirectRun run = run_daemon_directly(args);
         EXPECT_EQ(run.status, 1) << args.size() << " arguments";
         EXPECT_EQ(run.output, usage);
@@ -78,9 +78,9 @@ TEST(Startup, ArgumentsTheEngineCannotTakeAreRefusedBeforeItStarts)
         std::vector<std::string> args;
         const char* named;
     };
-    for (const Case& c : {Case{{long_path, "/res", "1"}, "config_path"},
-                          Case{{engine_dir, "/res", "abc"}, "serial_num"},
-                          Case{{engine_dir, "/res", "99999999999"}, "serial_num"}}) {
+    for (const Case& c :
+         {Case{{long_path, "/res", "1"}, "config_path"}, Case{{engine_dir, "/res", "abc"}, "serial_num"},
+          Case{{engine_dir, "/res", "99999999999"}, "serial_num"}}) {
         const DirectRun run = run_daemon_directly(c.args);
         EXPECT_EQ(run.status, 2) << c.named;
         EXPECT_THAT(run.output, HasSubstr(c.named));
@@ -107,8 +107,8 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
         EXPECT_THAT(test::read_file(speaker.path("daemon.log")), HasSubstr(c.message));
         EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
         if (c.stopped) {
-            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service",
-                                                                "terminate system"}));
+            EXPECT_TRUE(
+                lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service", "terminate system"}));
         }
     }
 }
@@ -136,9 +136,9 @@ TEST(Startup, MissingServicesAreReportedAndTheDaemonCarriesOn)
     options.run_time = "0";
     SimSpeaker speaker(std::move(options));
     ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"failed to get shared memory id of mediaplayer", "failed to get shared memory id of LED",
-                                "start service!", "stop service", "terminate system"}));
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"failed to get shared memory id of mediaplayer",
+                                                        "failed to get shared memory id of LED", "start service!",
+                                                        "stop service", "terminate system"}));
 }
 
 TEST(Startup, SerialNumberReachesTheEngineAsTextAndAsItsNumber)
@@ -169,8 +169,9 @@ double idle_seconds(SimSpeaker& speaker)
                                    [](const EngineJournalEntry& e) { return e.name == "stop_service"; });
     EXPECT_FALSE(media.empty());
     EXPECT_NE(stop, journal.end());
-    if (media.empty() || stop == journal.end())
+    if (media.empty() || stop == journal.end()) {
         return -1;
+    }
     // The player stamps its record when it reads it, which may come after
     // the engine was stopped when no idle step came between them.
     return (static_cast<double>(stop->mono_ns) - static_cast<double>(media.front().mono_ns)) / 1e9;
@@ -206,8 +207,9 @@ TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)
     ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
 
     std::vector<std::string> led_records;
-    for (const auto& entry : speaker.led_journal())
+    for (const auto& entry : speaker.led_journal()) {
         led_records.push_back(entry.raw);
+    }
     EXPECT_EQ(led_records, (std::vector<std::string>{"0 9\n", "0 1\n", "0 1\n"}));
     const auto media = speaker.media_journal();
     ASSERT_EQ(media.size(), 1U);
@@ -230,9 +232,9 @@ TEST(Startup, CrashPrintsAResolvedStackTraceAndDiesBySegv)
 {
     SimSpeaker speaker;
     speaker.start();
-    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines,
-                                 [](const std::string& line) { return line == "start service!"; }))
-        << speaker.diagnostics();
+    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
+        return line == "start service!";
+    })) << speaker.diagnostics();
     const auto pid = speaker.daemon_pid();
     ASSERT_TRUE(pid) << speaker.diagnostics();
     ASSERT_EQ(kill(*pid, SIGSEGV), 0);

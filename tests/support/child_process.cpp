@@ -108,8 +108,7 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
       wait_status_(std::exchange(other.wait_status_, std::nullopt)),
       stdout_(std::move(other.stdout_)),
       pending_(std::move(other.pending_))
-{
-}
+{}
 
 ChildProcess::~ChildProcess()
 {

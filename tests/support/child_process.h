@@ -21,9 +21,15 @@ struct ChildOutput {
 };
 
 // Standard output on a pipe that ChildProcess::read_line reads.
-inline ChildOutput piped_output() { return {ChildOutput::piped, {}}; }
+inline ChildOutput piped_output()
+{
+    return {ChildOutput::piped, {}};
+}
 // Standard output and error appended to `path`.
-inline ChildOutput output_appended_to(std::string path) { return {ChildOutput::file, std::move(path)}; }
+inline ChildOutput output_appended_to(std::string path)
+{
+    return {ChildOutput::file, std::move(path)};
+}
 
 class ChildProcess {
 public:
@@ -32,8 +38,7 @@ public:
     // and the default actions for the terminating signals, as from a shell,
     // whatever the test left in place. std::runtime_error when it cannot
     // start.
-    explicit ChildProcess(std::vector<std::string> argv, ChildOutput output = {},
-                          const std::string& program = {});
+    explicit ChildProcess(std::vector<std::string> argv, ChildOutput output = {}, const std::string& program = {});
     ChildProcess(ChildProcess&& other) noexcept;
     ChildProcess& operator=(ChildProcess&&) = delete;
     ChildProcess(const ChildProcess&) = delete;

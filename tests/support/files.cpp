@@ -42,8 +42,7 @@ std::string make_temp_dir(const std::string& prefix)
     return path;
 }
 
-std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count,
-                                        std::chrono::milliseconds timeout)
+std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count, std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> lines;

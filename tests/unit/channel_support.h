@@ -90,8 +90,7 @@ private:
 // returns when exec has replaced the child's memory, but the kernel fills in
 // the new command line a moment later.
 inline ChildProcess named_process(const std::string& argv0, std::vector<std::string> args = {"600"},
-                                  const std::string& program = "/usr/bin/sleep",
-                                  ChildOutput output = {})
+                                  const std::string& program = "/usr/bin/sleep", ChildOutput output = {})
 {
     args.insert(args.begin(), argv0);
     ChildProcess process(args, std::move(output), program);

@@ -1,8 +1,8 @@
+#include "command_line.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "command_line.h"
 
 namespace kuv {
 namespace {
@@ -77,9 +77,9 @@ TEST(CommandLine, RejectsWhatTheEngineCannotTake)
         const char* serial;
         const char* named;
     };
-    for (const Case& c : {Case{too_long, "1", "config_path"}, Case{"/cfg", "abc", "serial_num"},
-                          Case{"/cfg", "", "serial_num"}, Case{"/cfg", "2147483648", "serial_num"},
-                          Case{"/cfg", "-99999999999", "serial_num"}}) {
+    for (const Case& c :
+         {Case{too_long, "1", "config_path"}, Case{"/cfg", "abc", "serial_num"}, Case{"/cfg", "", "serial_num"},
+          Case{"/cfg", "2147483648", "serial_num"}, Case{"/cfg", "-99999999999", "serial_num"}}) {
         const ParseResult result = parse({c.config.c_str(), "/res", c.serial});
         EXPECT_EQ(result.status, ParseStatus::invalid) << c.serial;
         EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;

@@ -1,3 +1,5 @@
+#include "device_channels.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,7 +21,6 @@
 
 #include "app_data.h"
 #include "channel_support.h"
-#include "device_channels.h"
 #include "test_support.h"
 
 namespace kuv {
@@ -32,8 +33,14 @@ using testing::StartsWith;
 // A byte no post writes, so that anything a post leaves untouched shows.
 constexpr char k_stale = '\xAB';
 
-std::string zeros(size_t count) { return std::string(count, '\0'); }
-std::string stale(size_t count) { return std::string(count, k_stale); }
+std::string zeros(size_t count)
+{
+    return std::string(count, '\0');
+}
+std::string stale(size_t count)
+{
+    return std::string(count, k_stale);
+}
 
 // What the tests need to know of one channel and one post on it.
 struct ChannelCase {
@@ -52,8 +59,14 @@ struct ChannelCase {
 
 ChannelCase led_channel()
 {
-    return {"notify_service_ledctrl", k_ledservice_name, k_ledctrl_key_path, k_ledctrl_project_id,
-            &app_data::shm_id_ledctrl_, &app_data::service_pid_ledctrl_, 128, SIGUSR1,
+    return {"notify_service_ledctrl",
+            k_ledservice_name,
+            k_ledctrl_key_path,
+            k_ledctrl_project_id,
+            &app_data::shm_id_ledctrl_,
+            &app_data::service_pid_ledctrl_,
+            128,
+            SIGUSR1,
             "SIGUSR1",
             [] { notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed); },
             "0 1\n"};
@@ -61,13 +74,23 @@ ChannelCase led_channel()
 
 ChannelCase player_channel()
 {
-    return {"notify_service_mediaplayer", k_mediaplayer_name, k_mediaplayer_key_path, k_mediaplayer_project_id,
-            &app_data::shm_id_mediaplayer_, &app_data::service_pid_mediaplayer_, 2048,
-            SIGUSR2, "SIGUSR2", [] { notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", ""); },
+    return {"notify_service_mediaplayer",
+            k_mediaplayer_name,
+            k_mediaplayer_key_path,
+            k_mediaplayer_project_id,
+            &app_data::shm_id_mediaplayer_,
+            &app_data::service_pid_mediaplayer_,
+            2048,
+            SIGUSR2,
+            "SIGUSR2",
+            [] { notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", ""); },
             "7   90 "};
 }
 
-std::vector<ChannelCase> both_channels() { return {led_channel(), player_channel()}; }
+std::vector<ChannelCase> both_channels()
+{
+    return {led_channel(), player_channel()};
+}
 
 // The peer of a channel: a mailbox under the channel's key (twice the
 // cleared length, so writes past the cleared area show), and a process under
@@ -80,8 +103,8 @@ protected:
     static std::unique_ptr<test::SharedSegment> new_mailbox(const ChannelCase& channel)
     {
         std::ofstream(channel.key_path, std::ios::app).flush();
-        auto segment =
-            std::make_unique<test::SharedSegment>(::ftok(channel.key_path, channel.project_id), 2 * channel.clear_length);
+        auto segment = std::make_unique<test::SharedSegment>(::ftok(channel.key_path, channel.project_id),
+                                                             2 * channel.clear_length);
         segment->fill(k_stale);
         return segment;
     }
@@ -115,8 +138,8 @@ protected:
         const auto messages = test::debug_messages_of(post);
         expect_mailbox(segment, channel, record);
         const std::string poster(channel.poster);
-        EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + record,
-                                          poster + " sent " + channel.signal_name));
+        EXPECT_THAT(messages,
+                    ElementsAre(poster + " sending data: " + record, poster + " sent " + channel.signal_name));
         expect_signal_from_us(peer, channel.signal);
     }
 
@@ -203,8 +226,8 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
         expect_delivered(*segment, *peer, player, player.record, player.post);
         // "1 " + uri + "  90 " makes a record of `length` bytes.
         const std::string tts_uri(length - 7, 'x');
-        const auto messages = test::debug_messages_of(
-            [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
+        const auto messages =
+            test::debug_messages_of([&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
                                           " bytes does not fit the mailbox, not sent"));
         expect_mailbox(*segment, player, player.record);
@@ -331,11 +354,11 @@ TEST_F(Channel, ServiceThatRestartedIsFoundAgainBeforeThePost)
             const auto messages = test::debug_messages_of(channel.post);
             expect_mailbox(*segment, channel, channel.record);
             const std::string poster(channel.poster);
-            EXPECT_THAT(messages, ElementsAre(poster + " looked up " + channel.service + " again: pid " +
-                                                  std::to_string(peer->pid()) + ", mailbox " +
-                                                  std::to_string(segment->id()),
-                                              poster + " sending data: " + channel.record,
-                                              poster + " sent " + channel.signal_name));
+            EXPECT_THAT(
+                messages,
+                ElementsAre(poster + " looked up " + channel.service + " again: pid " + std::to_string(peer->pid()) +
+                                ", mailbox " + std::to_string(segment->id()),
+                            poster + " sending data: " + channel.record, poster + " sent " + channel.signal_name));
             expect_signal_from_us(*peer, channel.signal);
             EXPECT_EQ(data_->*channel.pid, peer->pid());
             EXPECT_EQ(data_->*channel.shm_id, segment->id());
@@ -504,7 +527,10 @@ struct LookupCase {
     size_t segment_size;
 };
 
-void PrintTo(const LookupCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const LookupCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MailboxLookup : public testing::TestWithParam<LookupCase> {
 protected:
@@ -571,15 +597,14 @@ TEST_P(MailboxLookup, MissingKeyPathFailsEvenWithASegmentUnderTheOldKey)
     EXPECT_EQ(id, -1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, MailboxLookup,
-    testing::Values(LookupCase{"init_shm_for_mediaplayer", init_shm_for_mediaplayer, k_mediaplayer_key_path,
-                               k_mediaplayer_project_id, 2048},
-                    LookupCase{"init_shm_for_ledctrl", init_shm_for_ledctrl, k_ledctrl_key_path,
-                               k_ledctrl_project_id, 128}),
-    [](const testing::TestParamInfo<LookupCase>& param_info) {
-        return std::string(param_info.param.name).substr(std::string("init_shm_for_").size());
-    });
+INSTANTIATE_TEST_SUITE_P(Channels, MailboxLookup,
+                         testing::Values(LookupCase{"init_shm_for_mediaplayer", init_shm_for_mediaplayer,
+                                                    k_mediaplayer_key_path, k_mediaplayer_project_id, 2048},
+                                         LookupCase{"init_shm_for_ledctrl", init_shm_for_ledctrl, k_ledctrl_key_path,
+                                                    k_ledctrl_project_id, 128}),
+                         [](const testing::TestParamInfo<LookupCase>& param_info) {
+                             return std::string(param_info.param.name).substr(std::string("init_shm_for_").size());
+                         });
 
 }  // namespace
 }  // namespace kuv

@@ -20,10 +20,10 @@ TEST(DomainTagging, MapsServiceTypesExactly)
         DomainType domain;
     };
     const Case cases[] = {
-        {"faq", Chitchat},     {"datetime", Chitchat}, {"chat", Chitchat},     {"calc", Chitchat},
-        {"music", Music},      {"weather", Weather},   {"story", Story},       {"smartHome", Operation},
-        {"smarthome", None},   {"Music", None},        {"", None},             {" chat", None},
-        {"radio", None},       {"cmd", None},          {"chat ", None},        {"SMARTHOME", None},
+        {"faq", Chitchat},   {"datetime", Chitchat}, {"chat", Chitchat}, {"calc", Chitchat},
+        {"music", Music},    {"weather", Weather},   {"story", Story},   {"smartHome", Operation},
+        {"smarthome", None}, {"Music", None},        {"", None},         {" chat", None},
+        {"radio", None},     {"cmd", None},          {"chat ", None},    {"SMARTHOME", None},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(kuvnet_tag_domain(c.service_type), c.domain) << '"' << c.service_type << '"';
@@ -37,7 +37,10 @@ struct SongCase {
     const char* song_name;  // what the caller's "(kept)" title becomes
 };
 
-void PrintTo(const SongCase& c, std::ostream* os) { *os << c.semantics; }
+void PrintTo(const SongCase& c, std::ostream* os)
+{
+    *os << c.semantics;
+}
 
 class SongUrl : public testing::TestWithParam<SongCase> {};
 
@@ -56,12 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         SongCase{"object_text_only", R"({"answer":{"text":"Song"}})", "", "(kept)"},
         SongCase{"object_url_only", R"({"answer":{"url":"u"}})", "u", "(kept)"},
         SongCase{"second_has_url", R"({"answer":[{"text":"A"},{"url":"u2","text":"B"}]})", "u2", "B"},
-        SongCase{"first_without_text_wins", R"({"answer":[{"url":"u1"},{"url":"u2","text":"B"}]})", "u1",
-                 "(kept)"},
-        SongCase{"skips_non_objects", R"({"answer":[1,"x",null,[{"url":"no"}],{"url":"u","text":"T"}]})", "u",
-                 "T"},
-        SongCase{"empty_array", R"({"answer":[]})", "", "(kept)"},
-        SongCase{"null", R"({"answer":null})", "", "(kept)"},
+        SongCase{"first_without_text_wins", R"({"answer":[{"url":"u1"},{"url":"u2","text":"B"}]})", "u1", "(kept)"},
+        SongCase{"skips_non_objects", R"({"answer":[1,"x",null,[{"url":"no"}],{"url":"u","text":"T"}]})", "u", "T"},
+        SongCase{"empty_array", R"({"answer":[]})", "", "(kept)"}, SongCase{"null", R"({"answer":null})", "", "(kept)"},
         SongCase{"absent", R"({"serviceType":"music"})", "", "(kept)"},
         SongCase{"scalar", R"({"answer":"just text"})", "", "(kept)"},
         SongCase{"url_untouched", R"({"answer":{"url":"  ftp://x y ","text":""}})", "  ftp://x y ", ""}),

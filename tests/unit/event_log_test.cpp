@@ -1,3 +1,5 @@
+#include "event_log.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "app_data.h"
-#include "event_log.h"
 #include "test_support.h"
 
 namespace kuv {
@@ -27,8 +28,7 @@ using testing::EndsWith;
 std::uint64_t now_ms()
 {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
 std::vector<std::string> split(const std::string& text, char separator)
@@ -85,8 +85,7 @@ TEST_F(EventLog, LineIsTimeTypeDialogAndTextSeparatedByTabs)
 
         const std::string contents = test::read_file(k_log_file);
         std::smatch match;
-        ASSERT_TRUE(std::regex_match(contents, match, std::regex(R"(([1-9][0-9]*)([\s\S]*))")))
-            << "line: " << contents;
+        ASSERT_TRUE(std::regex_match(contents, match, std::regex(R"(([1-9][0-9]*)([\s\S]*))"))) << "line: " << contents;
         EXPECT_EQ(match[2].str(), c.after_time);
         const std::uint64_t stamp = std::stoull(match[1].str());
         EXPECT_GE(stamp, before);

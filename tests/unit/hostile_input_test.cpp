@@ -29,7 +29,10 @@ using testing::Not;
 const std::string k_too_deep = "semantics_parser unusable semantic result: nested too deep";
 
 // `levels` arrays inside one another, the innermost empty.
-std::string nested_arrays(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+std::string nested_arrays(size_t levels)
+{
+    return std::string(levels, '[') + std::string(levels, ']');
+}
 
 std::vector<std::string> messages_of_result(const std::string& semantics)
 {

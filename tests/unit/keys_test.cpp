@@ -1,5 +1,7 @@
 // The key thread on a pipe standing in for the key device: which events act,
 // what short reads do, and how the thread is ended.
+#include "keys.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +23,6 @@
 
 #include "app_data.h"
 #include "input_events.h"
-#include "keys.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -59,8 +59,9 @@ std::vector<std::string> key_lines(const std::string& output)
     std::vector<std::string> lines;
     std::istringstream stream(output);
     for (std::string line; std::getline(stream, line);) {
-        if (line.size() >= 9 && line.compare(line.size() - 9, 9, " Released") == 0)
+        if (line.size() >= 9 && line.compare(line.size() - 9, 9, " Released") == 0) {
             lines.push_back(line);
+        }
     }
     return lines;
 }
@@ -138,8 +139,9 @@ protected:
 
     std::string captured_or_empty()
     {
-        if (!capturing_)
+        if (!capturing_) {
             return {};
+        }
         capturing_ = false;
         return testing::internal::GetCapturedStdout();
     }

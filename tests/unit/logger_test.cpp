@@ -60,7 +60,8 @@ TEST(Logger, DuplicateNameWritesOneErrorLineAndKeepsTheLogger)
     original->set_level(spdlog::level::trace);
     original->debug("{} hello", "fn");
     ASSERT_EQ(sink->lines.size(), 2U);
-    EXPECT_THAT(sink->lines[1], MatchesRegex(R"(\[[-0-9]+ [:.0-9]+\] \[dup\] \[debug\] fn hello)" "\n"));
+    EXPECT_THAT(sink->lines[1], MatchesRegex(R"(\[[-0-9]+ [:.0-9]+\] \[dup\] \[debug\] fn hello)"
+                                             "\n"));
 }
 
 TEST(Logger, EmptyConfigurerFallsBackToTheDefaultSinks)
@@ -105,7 +106,8 @@ TEST(Logger, OnlyLoggersSetToTraceLetDebugThrough)
     get("parlomat")->debug("{} visible", "fn");
     get("fresh")->debug("{} hidden", "fn");
     const std::string output = testing::internal::GetCapturedStdout();
-    EXPECT_THAT(output, MatchesRegex(R"(\[[-0-9]+ [:.0-9]+\] \[parlomat\] \[debug\] fn visible)" "\n"));
+    EXPECT_THAT(output, MatchesRegex(R"(\[[-0-9]+ [:.0-9]+\] \[parlomat\] \[debug\] fn visible)"
+                                     "\n"));
 }
 
 }  // namespace

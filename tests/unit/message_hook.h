@@ -23,7 +23,10 @@ public:
 
     // Takes no lock of its own, so a hook that blocks one thread never holds
     // up another thread's messages.
-    void log(const spdlog::details::log_msg& msg) override { hook_(std::string(msg.payload.data(), msg.payload.size())); }
+    void log(const spdlog::details::log_msg& msg) override
+    {
+        hook_(std::string(msg.payload.data(), msg.payload.size()));
+    }
     void flush() override {}
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}

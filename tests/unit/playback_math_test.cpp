@@ -25,15 +25,14 @@ std::vector<int> steps_from_start(bool down, size_t count)
 
 TEST(Volume, StepsUpFromTheStartValueToTheTop)
 {
-    const std::vector<int> expected = {109, 125, 138, 149, 158, 166, 172, 177, 181, 185, 188, 191, 193,
-                                       195, 196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206, 206, 206};
+    const std::vector<int> expected = {109, 125, 138, 149, 158, 166, 172, 177, 181, 185, 188, 191, 193, 195,
+                                       196, 197, 198, 199, 200, 201, 202, 203, 204, 205, 206, 206, 206};
     EXPECT_EQ(steps_from_start(false, expected.size()), expected);
 }
 
 TEST(Volume, StepsDownFromTheStartValueToTheBottom)
 {
-    const std::vector<int> expected = {76, 65, 56, 48, 41, 36, 31, 27, 24, 21,
-                                       19, 17, 16, 15, 14, 13, 12, 11, 11, 11};
+    const std::vector<int> expected = {76, 65, 56, 48, 41, 36, 31, 27, 24, 21, 19, 17, 16, 15, 14, 13, 12, 11, 11, 11};
     EXPECT_EQ(steps_from_start(true, expected.size()), expected);
 }
 
@@ -58,8 +57,9 @@ template <class Condition>
 void spin_until(Condition condition)
 {
     for (int spins = 1; !condition(); ++spins) {
-        if (spins % 1000 == 0)
+        if (spins % 1000 == 0) {
             std::this_thread::yield();
+        }
     }
 }
 
@@ -83,8 +83,9 @@ TEST(Volume, ConcurrentStepsAreNotLost)
             // Both arrive at 2r - 1 and 2r: the second arrival releases both.
             arrived.fetch_add(1);
             spin_until([&] { return arrived.load() >= 2 * (2 * r - 1); });
-            for (int i = 0; i < k_steps; ++i)
+            for (int i = 0; i < k_steps; ++i) {
                 adjustVolume(false);
+            }
             arrived.fetch_add(1);
             spin_until([&] { return arrived.load() >= 2 * (2 * r); });
             if (checks) {

@@ -1,6 +1,8 @@
 // The files the daemon publishes under /tmp, where anyone may have planted a
 // symbolic link in their place. Each test runs in a sandbox with a /tmp of
 // its own.
+#include "private_file.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 
 #include "app_data.h"
 #include "cloud_events.h"
-#include "private_file.h"
 #include "test_support.h"
 
 namespace kuv {
@@ -43,8 +44,9 @@ protected:
     std::vector<std::string> names_in_dir() const
     {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_))
+        for (const auto& entry : fs::directory_iterator(dir_)) {
             names.push_back(entry.path().filename().string());
+        }
         std::sort(names.begin(), names.end());
         return names;
     }

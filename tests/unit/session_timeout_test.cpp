@@ -53,8 +53,7 @@ public:
     {
         std::unique_lock<std::mutex> lock(mtx_);
         // Twice the session's 12 seconds, for a loaded machine.
-        return changed_.wait_for(lock, std::chrono::seconds(2 * k_time_out_for_session),
-                                 [this] { return entered_; });
+        return changed_.wait_for(lock, std::chrono::seconds(2 * k_time_out_for_session), [this] { return entered_; });
     }
 
     void release()
@@ -83,10 +82,7 @@ private:
 // the loop stops once the handler that runs (if any) has returned.
 class TimerThread {
 public:
-    TimerThread(KuvTimer& timer, TimeoutGate& gate)
-        : timer_(timer), gate_(gate), thread_([&timer] { timer.run(); })
-    {
-    }
+    TimerThread(KuvTimer& timer, TimeoutGate& gate) : timer_(timer), gate_(gate), thread_([&timer] { timer.run(); }) {}
     TimerThread(const TimerThread&) = delete;
     TimerThread& operator=(const TimerThread&) = delete;
     ~TimerThread() { finish(); }

@@ -1,9 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/error.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -12,6 +9,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "KuvTimer.h"
 
@@ -36,7 +36,10 @@ struct Call {
     bool operator==(const Call& other) const { return handler == other.handler && error == other.error; }
 };
 
-void PrintTo(const Call& call, std::ostream* out) { *out << call.handler << ": " << call.error.message(); }
+void PrintTo(const Call& call, std::ostream* out)
+{
+    *out << call.handler << ": " << call.error.message();
+}
 
 // Records every handler call, and on which thread it ran.
 class CallLog {
@@ -160,8 +163,8 @@ TEST_F(SessionTimer, RearmAbortsTheOldWaitOnceAndTheNewOneFiresAfterItsTime)
     ASSERT_TRUE(log_.wait_for("second"));
     EXPECT_GE(std::chrono::steady_clock::now() - rearmed_at, std::chrono::seconds(1));
     flush_loop();
-    EXPECT_THAT(log_.calls(), ElementsAre(Call{"first", k_aborted}, Call{"second", k_success},
-                                          Call{"marker", k_success}));
+    EXPECT_THAT(log_.calls(),
+                ElementsAre(Call{"first", k_aborted}, Call{"second", k_success}, Call{"marker", k_success}));
 }
 
 TEST_F(SessionTimer, CancelAfterExpiryCallsNoHandler)
@@ -180,8 +183,8 @@ TEST_F(SessionTimer, StartAfterExpiryArmsAgain)
     timer_->startTimer(0, log_.handler("second"));
     ASSERT_TRUE(log_.wait_for("second"));
     flush_loop();
-    EXPECT_THAT(log_.calls(), ElementsAre(Call{"first", k_success}, Call{"second", k_success},
-                                          Call{"marker", k_success}));
+    EXPECT_THAT(log_.calls(),
+                ElementsAre(Call{"first", k_success}, Call{"second", k_success}, Call{"marker", k_success}));
 }
 
 TEST_F(SessionTimer, HandlerMayCancelTheTimer)

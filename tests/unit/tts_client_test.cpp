@@ -16,8 +16,7 @@ using testing::EndsWith;
 using testing::HasSubstr;
 using testing::Not;
 
-const std::string k_databaker_query =
-    "/tts?user_id=speech&domain=1&language=zh&speed=5&volume=9&pitch=5&text=";
+const std::string k_databaker_query = "/tts?user_id=speech&domain=1&language=zh&speed=5&volume=9&pitch=5&text=";
 
 TEST(TtsClientUrl, DataBakerUrlCarriesEveryByteOfTheTextPercentEncoded)
 {
@@ -52,8 +51,7 @@ TEST(TtsClientUrl, BaiduUrlCarriesTheVoiceParametersInDecimal)
     };
     const std::vector<Case> cases = {
         {"", "", 5, 5, 9, 0, "?tex=&lan=zh&cuid=8322578&ctp=1&tok=&spd=5&pit=5&vol=9&per=0"},
-        {"abc", "", 5, 5, 9, 0,
-         "?tex=%61%62%63&lan=zh&cuid=8322578&ctp=1&tok=&spd=5&pit=5&vol=9&per=0"},
+        {"abc", "", 5, 5, 9, 0, "?tex=%61%62%63&lan=zh&cuid=8322578&ctp=1&tok=&spd=5&pit=5&vol=9&per=0"},
         {"\xE4\xBD\xA0", "24.abc-def", 15, 0, -1, 106,
          "?tex=%E4%BD%A0&lan=zh&cuid=8322578&ctp=1&tok=24.abc-def&spd=15&pit=0&vol=-1&per=106"},
     };
@@ -116,18 +114,14 @@ TEST(TtsClientWriteCallback, KeepsHeaderLinesApartFromTheBody)
     };
     const std::vector<Case> cases = {
         {"audio reply",
-         {"HTTP/1.1 200 OK\r\n", "Content-Type: audio/mp3\r\n", "\r\n", body.substr(0, 400),
-          body.substr(400)},
+         {"HTTP/1.1 200 OK\r\n", "Content-Type: audio/mp3\r\n", "\r\n", body.substr(0, 400), body.substr(400)},
          "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\n",
          body},
         {"body that looks like a blank line or a header block",
          {"HTTP/1.1 200 OK\r\n", "\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
          "HTTP/1.1 200 OK\r\n",
          "\r\nHTTP/1.1 200 OK\r\n\r\n"},
-        {"header block without a body",
-         {"HTTP/1.1 204 No Content\r\n", "\r\n"},
-         "HTTP/1.1 204 No Content\r\n",
-         ""},
+        {"header block without a body", {"HTTP/1.1 204 No Content\r\n", "\r\n"}, "HTTP/1.1 204 No Content\r\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

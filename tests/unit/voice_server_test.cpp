@@ -1,6 +1,8 @@
 // The voice server's text preparation, seen through the request URL it has
 // the client build. Requests to a real speech service are tested in
 // speech_service/.
+#include "voice_server.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "kuv_logger.h"
-#include "voice_server.h"
 
 namespace kuv {
 namespace {
@@ -31,7 +32,9 @@ TEST(VoiceServer, RemovesOnlyPlainSpacesAndAppliesTheFixedVoice)
         {"  abc ", "%61%62%63"},
         {"a\tb\nc", "%61%09%62%0A%63"},
         {"\xE4\xBD\xA0 \xE5\xA5\xBD", "%E4%BD%A0%E5%A5%BD"},
-        {"a\xE3\x80\x80" "b", "%61%E3%80%80%62"},
+        {"a\xE3\x80\x80"
+         "b",
+         "%61%E3%80%80%62"},
     };
     voiceServer server;
     for (const Case& c : cases) {

@@ -1,5 +1,7 @@
 // The descriptor writer shared by the daemon and the stand-ins, on a real
 // pipe with a real signal.
+#include "write_all.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,7 +20,6 @@
 
 #include "test_support.h"
 #include "unique_fd.h"
-#include "write_all.h"
 
 namespace kuv {
 namespace {
@@ -26,7 +27,10 @@ namespace {
 std::atomic<bool> signal_taken{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void take_signal(int) { signal_taken = true; }
+void take_signal(int)
+{
+    signal_taken = true;
+}
 
 // Fills the pipe so that the next write blocks; the number of bytes it took.
 std::size_t fill(int fd)

@@ -1,13 +1,13 @@
 #include "mailbox_post.h"
 
-#include "shm_attachment.h"
-
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "shm_attachment.h"
 
 namespace sim::test {
 
@@ -25,12 +25,14 @@ bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_
 {
     const key_t key = ::ftok(channel.key_path.c_str(), channel.project_id);
     const int id = ::shmget(key, 0, 0600);
-    if (key == -1 || id == -1)
+    if (key == -1 || id == -1) {
         return false;
+    }
     {
         const kuv::ShmAttachment segment(id);
-        if (!segment.attached())
+        if (!segment.attached()) {
             return false;
+        }
         std::memset(segment.data(), 0, channel.segment_size);
         std::memcpy(segment.data(), bytes.data(), std::min(bytes.size(), channel.segment_size));
     }

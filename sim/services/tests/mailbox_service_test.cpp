@@ -1,13 +1,6 @@
 // The two stand-in services as real processes: real shared memory, real
 // signals, real MP3 files. Runs in a sandbox with a private /tmp and private
 // System V IPC, since the mailbox keys are fixed.
-#include "journal_text.h"
-#include "mailbox_post.h"
-#include "mp3_probe.h"
-#include "mp3_encoder.h"
-#include "child_process.h"
-#include "files.h"
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -25,10 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "files.h"
+#include "journal_text.h"
+#include "mailbox_post.h"
+#include "mp3_encoder.h"
+#include "mp3_probe.h"
+
 namespace {
 
-using sim::test::ChannelUnderTest;
 using kuv::test::ChildProcess;
+using sim::test::ChannelUnderTest;
 
 struct JournalEntry {
     std::uint64_t stamp_ns = 0;
@@ -38,8 +38,9 @@ struct JournalEntry {
 JournalEntry split_entry(const std::string& line)
 {
     const auto tab = line.find('\t');
-    if (tab == std::string::npos)
+    if (tab == std::string::npos) {
         return {0, line};
+    }
     return {std::stoull(line.substr(0, tab)), line.substr(tab + 1)};
 }
 
@@ -47,8 +48,10 @@ JournalEntry split_entry(const std::string& line)
 class RunningService {
 public:
     explicit RunningService(ChannelUnderTest channel, std::vector<std::string> more_options = {})
-        : channel_(std::move(channel)), dir_(kuv::test::make_temp_dir()),
-          journal_(dir_ + "/journal"), pidfile_(dir_ + "/pid")
+        : channel_(std::move(channel)),
+          dir_(kuv::test::make_temp_dir()),
+          journal_(dir_ + "/journal"),
+          pidfile_(dir_ + "/pid")
     {
         std::vector<std::string> argv{channel_.binary, "--journal", journal_, "--pidfile", pidfile_};
         argv.insert(argv.end(), more_options.begin(), more_options.end());
@@ -57,11 +60,13 @@ public:
         // word on its sound output).
         while (!ready_) {
             std::string line = process_->read_line();
-            if (line.empty())
+            if (line.empty()) {
                 break;
+            }
             ready_ = line == "ready";
-            if (!ready_)
+            if (!ready_) {
                 said_before_ready_.push_back(std::move(line));
+            }
         }
     }
 
@@ -75,12 +80,14 @@ public:
     // Posts one record and gives the journal line it produced.
     JournalEntry post(const std::string& record)
     {
-        if (!sim::test::post_record(channel_, record, process_->pid()))
+        if (!sim::test::post_record(channel_, record, process_->pid())) {
             return {};
+        }
         ++posted_;
         const auto lines = kuv::test::wait_for_lines(journal_, posted_);
-        if (lines.size() != posted_)
+        if (lines.size() != posted_) {
             return {};
+        }
         return split_entry(lines.back());
     }
 
@@ -106,8 +113,8 @@ std::string sine_mp3(int sample_rate, int sample_count)
 {
     std::vector<std::int16_t> samples(static_cast<std::size_t>(sample_count));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(
-            8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / sample_rate));
+        samples[i] =
+            static_cast<std::int16_t>(8000.0 * std::sin(2.0 * M_PI * 440.0 * static_cast<double>(i) / sample_rate));
     }
     return sim::encode_mp3(samples, sample_rate);
 }
@@ -141,8 +148,9 @@ TEST_P(MailboxServiceTest, OwnsItsSegmentOnlyWhileRunning)
 TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 {
     const ChannelUnderTest& channel = GetParam();
-    if (channel.key_path != "/tmp")
+    if (channel.key_path != "/tmp") {
         kuv::test::write_file(channel.key_path, "");
+    }
     const key_t key = channel_key(channel);
     ASSERT_NE(key, -1);
     const int stale = ::shmget(key, 16, IPC_CREAT | 0600);
@@ -157,11 +165,9 @@ TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 }
 
 INSTANTIATE_TEST_SUITE_P(BothServices, MailboxServiceTest,
-                         ::testing::Values(sim::test::media_player_channel(),
-                                           sim::test::led_channel()),
+                         ::testing::Values(sim::test::media_player_channel(), sim::test::led_channel()),
                          [](const auto& param_info) {
-                             return param_info.param.notify_signal == SIGUSR2 ? "MediaPlayer"
-                                                                        : "Led";
+                             return param_info.param.notify_signal == SIGUSR2 ? "MediaPlayer" : "Led";
                          });
 
 TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
@@ -186,8 +192,9 @@ TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
         {std::string(128, '7'), std::string(128, '7') + "\ttype=?\tvalue=?"},
         {"1 1\n", "1 1\\n\ttype=1\tvalue=1"},  // shorter than the previous one: no leftovers
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(service.post(c.record).rest, c.rest);
+    }
 }
 
 TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
@@ -208,28 +215,27 @@ TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
         std::string rest;
     } cases[] = {
         {"1 " + longer + " http://music.example/a song.mp3 90 ",
-         "1 " + longer + " http://music.example/a song.mp3 90 \top=1\ttts=" + longer
-             + "\tcontent=http://music.example/a song.mp3\tvolume=90\ttts_mp3_ms=1500"},
-        {"0 " + html + "  90 ",
-         "0 " + html + "  90 \top=0\ttts=" + html + "\tcontent=\tvolume=90\ttts_not_mp3"},
-        {"1 " + dir + "/gone.mp3  90 ", "1 " + dir + "/gone.mp3  90 \top=1\ttts=" + dir
-                                            + "/gone.mp3\tcontent=\tvolume=90\ttts_missing"},
+         "1 " + longer + " http://music.example/a song.mp3 90 \top=1\ttts=" + longer +
+             "\tcontent=http://music.example/a song.mp3\tvolume=90\ttts_mp3_ms=1500"},
+        {"0 " + html + "  90 ", "0 " + html + "  90 \top=0\ttts=" + html + "\tcontent=\tvolume=90\ttts_not_mp3"},
+        {"1 " + dir + "/gone.mp3  90 ",
+         "1 " + dir + "/gone.mp3  90 \top=1\ttts=" + dir + "/gone.mp3\tcontent=\tvolume=90\ttts_missing"},
         {"7   109 ", "7   109 \top=7\ttts=\tcontent=\tvolume=109\ttts_none"},
         {"1 /tmp/x.mp3 http://m.example/\xe6\xad\x8c\t\\ 206 ",
          "1 /tmp/x.mp3 http://m.example/\xe6\xad\x8c\\t\\\\ 206 \top=1\ttts=/tmp/x.mp3"
          "\tcontent=http://m.example/\xe6\xad\x8c\\t\\\\\tvolume=206\ttts_missing"},
         {"1 /tmp/x.mp3  90", "1 /tmp/x.mp3  90\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
-        {std::string(2048, 'a'),
-         std::string(2048, 'a') + "\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
+        {std::string(2048, 'a'), std::string(2048, 'a') + "\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(service.post(c.record).rest, c.rest);
+    }
 
     // A tts path with a space cannot be told apart from a content field; the
     // record is split at the first spaces, as the daemon's peer would.
-    EXPECT_EQ(service.post("0 " + one_second + "  90 ").rest,
-              "0 " + one_second + "  90 \top=0\ttts=" + dir + "/one\tcontent=second.mp3 "
-                  "\tvolume=90\ttts_missing");
+    EXPECT_EQ(service.post("0 " + one_second + "  90 ").rest, "0 " + one_second + "  90 \top=0\ttts=" + dir +
+                                                                  "/one\tcontent=second.mp3 "
+                                                                  "\tvolume=90\ttts_missing");
 }
 
 TEST(MediaPlayerService, MeasuresTheDecodedLengthOfTheSpeechFile)
@@ -277,11 +283,11 @@ TEST(MediaPlayerService, KeepsEachSpeechFileAsItWasWhenItsRecordCame)
     EXPECT_EQ(service.stop(SIGTERM), 0);
 
     std::vector<std::string> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(keep_dir))
+    for (const auto& entry : std::filesystem::directory_iterator(keep_dir)) {
         kept.push_back(entry.path().filename());
+    }
     std::sort(kept.begin(), kept.end());
-    EXPECT_EQ(kept, (std::vector<std::string>{"0001-tts_file.mp3", "0005-tts_file.mp3",
-                                              "0006-default_1.mp3"}));
+    EXPECT_EQ(kept, (std::vector<std::string>{"0001-tts_file.mp3", "0005-tts_file.mp3", "0006-default_1.mp3"}));
     EXPECT_EQ(kuv::test::read_file(keep_dir + "/0001-tts_file.mp3"), first_answer);
     EXPECT_EQ(kuv::test::read_file(keep_dir + "/0005-tts_file.mp3"), second_answer);
 }
@@ -299,20 +305,24 @@ long long wav_frames(const std::string& bytes)
 {
     const auto little_endian = [&bytes](std::size_t at, int size) {
         unsigned long value = 0;
-        for (int i = size - 1; i >= 0; --i)
+        for (int i = size - 1; i >= 0; --i) {
             value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+        }
         return value;
     };
-    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
         return -1;
+    }
     unsigned long frame_bytes = 0;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
         const std::string id = bytes.substr(at, 4);
         const unsigned long size = little_endian(at + 4, 4);
-        if (id == "fmt " && at + 24 <= bytes.size())
+        if (id == "fmt " && at + 24 <= bytes.size()) {
             frame_bytes = little_endian(at + 8 + 2, 2) * (little_endian(at + 8 + 14, 2) / 8);
-        if (id == "data" && frame_bytes != 0)
+        }
+        if (id == "data" && frame_bytes != 0) {
             return static_cast<long long>(size / frame_bytes);
+        }
         at += 8 + size + size % 2;
     }
     return -1;
@@ -329,8 +339,7 @@ TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
 
     RunningService service(sim::test::media_player_channel(), {"--play-to", "wav:" + wav});
     ASSERT_TRUE(service.ready());
-    ASSERT_EQ(service.said_before_ready(),
-              std::vector<std::string>{"sound: playing on wav " + wav});
+    ASSERT_EQ(service.said_before_ready(), std::vector<std::string>{"sound: playing on wav " + wav});
     // A song's URL is announced, the speech before it played.
     EXPECT_NE(service.post("1 " + speech + " http://music.example/moon.mp3 100 ").rest, "");
     EXPECT_EQ(service.read_line(),

@@ -1,11 +1,11 @@
 // The text rules of the stand-ins' journals and the parsing of both records.
-#include "journal_text.h"
-#include "led_record.h"
-#include "player_record.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "journal_text.h"
+#include "led_record.h"
+#include "player_record.h"
 
 namespace {
 
@@ -27,8 +27,9 @@ TEST(JournalText, EscapesEveryByteClassAsDocumented)
         {"\xff\x80", "\xff\x80"},
         {"\\n", "\\\\n"},  // a literal backslash-n is told apart from a line feed
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(sim::escape_journal_text(c.bytes), c.escaped) << c.escaped;
+    }
 }
 
 TEST(JournalText, RecordEndsAtFirstZeroOrAtSegmentEnd)
@@ -43,10 +44,12 @@ TEST(JournalText, RecordEndsAtFirstZeroOrAtSegmentEnd)
 
 TEST(JournalText, DecimalIntIsWhatPercentDPrints)
 {
-    for (const char* good : {"0", "7", "-45", "2147483647", "-2147483648", "007"})
+    for (const char* good : {"0", "7", "-45", "2147483647", "-2147483648", "007"}) {
         EXPECT_TRUE(sim::is_decimal_int(good)) << good;
-    for (const char* bad : {"", "-", "+5", " 5", "5 ", "5x", "0x10", "2147483648", "9.5"})
+    }
+    for (const char* bad : {"", "-", "+5", " 5", "5 ", "5x", "0x10", "2147483648", "9.5"}) {
         EXPECT_FALSE(sim::is_decimal_int(bad)) << bad;
+    }
 }
 
 TEST(PlayerRecord, SplitsFieldsWithSpacesInsideTheContent)
@@ -57,8 +60,8 @@ TEST(PlayerRecord, SplitsFieldsWithSpacesInsideTheContent)
     } cases[] = {
         {"7   90 ", "7", "", "", "90"},
         {"0 /res/wakeup_1_ai.mp3  90 ", "0", "/res/wakeup_1_ai.mp3", "", "90"},
-        {"1 /tmp/tts_file.mp3 http://m.example/a b c.mp3 206 ", "1", "/tmp/tts_file.mp3",
-         "http://m.example/a b c.mp3", "206"},
+        {"1 /tmp/tts_file.mp3 http://m.example/a b c.mp3 206 ", "1", "/tmp/tts_file.mp3", "http://m.example/a b c.mp3",
+         "206"},
         {"1 /tmp/tts_file.mp3   90 ", "1", "/tmp/tts_file.mp3", " ", "90"},
         {"-1 x y -3 ", "-1", "x", "y", "-3"},
     };
@@ -74,8 +77,7 @@ TEST(PlayerRecord, SplitsFieldsWithSpacesInsideTheContent)
 
 TEST(PlayerRecord, RefusesRecordsTheDaemonCannotHaveWritten)
 {
-    for (const char* bad : {"", " ", "7", "7 ", "7  ", "7   90", "x   90 ", "7   loud ",
-                            "7   90  ", "1 a b 9\n"}) {
+    for (const char* bad : {"", " ", "7", "7 ", "7  ", "7   90", "x   90 ", "7   loud ", "7   90  ", "1 a b 9\n"}) {
         EXPECT_FALSE(sim::parse_player_command(bad).has_value()) << '"' << bad << '"';
     }
     EXPECT_EQ(sim::player_journal_fields("7   90"), "op=?\ttts=?\tcontent=?\tvolume=?\ttts_none");
@@ -87,18 +89,13 @@ TEST(LedRecord, ParsesOnlyTwoNumbersAndALineFeed)
         std::string record;
         std::string fields;
     } cases[] = {
-        {"0 9\n", "type=0\tvalue=9"},
-        {"2 -45\n", "type=2\tvalue=-45"},
-        {"2 359\n", "type=2\tvalue=359"},
-        {"0 9", "type=?\tvalue=?"},
-        {"0 9\n\n", "type=?\tvalue=?"},
-        {"0  9\n", "type=?\tvalue=?"},
-        {"0\n", "type=?\tvalue=?"},
-        {"a b\n", "type=?\tvalue=?"},
-        {"", "type=?\tvalue=?"},
+        {"0 9\n", "type=0\tvalue=9"}, {"2 -45\n", "type=2\tvalue=-45"}, {"2 359\n", "type=2\tvalue=359"},
+        {"0 9", "type=?\tvalue=?"},   {"0 9\n\n", "type=?\tvalue=?"},   {"0  9\n", "type=?\tvalue=?"},
+        {"0\n", "type=?\tvalue=?"},   {"a b\n", "type=?\tvalue=?"},     {"", "type=?\tvalue=?"},
     };
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         EXPECT_EQ(sim::led_journal_fields(c.record), c.fields) << sim::escape_journal_text(c.record);
+    }
 }
 
 }  // namespace

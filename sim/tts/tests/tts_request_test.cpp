@@ -1,10 +1,10 @@
 // Query parsing and mode words of the speech service.
-#include "reply_mode.h"
-#include "tts_query.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "reply_mode.h"
+#include "tts_query.h"
 
 namespace {
 
@@ -18,17 +18,21 @@ TEST(TtsQuery, PercentDecodingTakesEitherCaseAndRefusesBrokenEscapes)
     EXPECT_EQ(sim::percent_decode("%41b%0A"), "Ab\n");
     EXPECT_EQ(sim::percent_decode(""), "");
     EXPECT_EQ(sim::percent_decode("a+b"), "a+b");
-    for (const char* broken : {"%", "%4", "%G1", "%4G", "abc%E4%BD%A"})
+    for (const char* broken : {"%", "%4", "%G1", "%4G", "abc%E4%BD%A"}) {
         EXPECT_FALSE(sim::percent_decode(broken).has_value()) << broken;
+    }
 }
 
 TEST(TtsQuery, Utf8CheckRefusesMalformedSequences)
 {
-    for (const char* good : {"", "abc", "\xe4\xbd\xa0", "\xc2\xa9", "\xf0\x9f\x8e\xb5"})
+    for (const char* good : {"", "abc", "\xe4\xbd\xa0", "\xc2\xa9", "\xf0\x9f\x8e\xb5"}) {
         EXPECT_TRUE(sim::is_valid_utf8(good)) << good;
-    for (const char* bad : {"\xff", "\xe4\xbd", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80",
-                            "\xf4\x90\x80\x80", "\x80", "a\xe4" "b"})
+    }
+    for (const char* bad : {"\xff", "\xe4\xbd", "\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80",
+                            "a\xe4"
+                            "b"}) {
         EXPECT_FALSE(sim::is_valid_utf8(bad)) << testing::PrintToString(std::string(bad));
+    }
 }
 
 TEST(TtsQuery, AcceptsOnlyTheFixedDataBakerForm)
@@ -52,10 +56,8 @@ TEST(TtsQuery, AcceptsOnlyTheFixedDataBakerForm)
         {k_fixed_query + "&text=%ZZ", Outcome::bad_query},
         {k_fixed_query + "&text=%41&mode=slow", Outcome::bad_query},
         {k_fixed_query + "&tex=%41", Outcome::bad_query},
-        {"/tts?domain=1&user_id=speech&language=zh&speed=5&volume=9&pitch=5&text=%41",
-         Outcome::bad_query},
-        {"/tts?user_id=speech&domain=1&language=zh&speed=6&volume=9&pitch=5&text=%41",
-         Outcome::bad_query},
+        {"/tts?domain=1&user_id=speech&language=zh&speed=5&volume=9&pitch=5&text=%41", Outcome::bad_query},
+        {"/tts?user_id=speech&domain=1&language=zh&speed=6&volume=9&pitch=5&text=%41", Outcome::bad_query},
         {"/tts?user_id=speech&domain=1&language=zh&speed=5&pitch=5&text=%41", Outcome::bad_query},
     };
     for (const auto& r : refused) {
@@ -76,8 +78,7 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         std::uint64_t amount;
     } good[] = {
         {"normal", Kind::normal, "", 200, 0},
-        {"content-type=text/html; charset=utf-8", Kind::content_type, "text/html; charset=utf-8",
-         200, 0},
+        {"content-type=text/html; charset=utf-8", Kind::content_type, "text/html; charset=utf-8", 200, 0},
         {"status=503", Kind::status, "", 503, 0},
         {"slow=1500", Kind::slow, "", 200, 1500},
         {"close-mid-body", Kind::close_mid_body, "", 200, 0},
@@ -93,10 +94,11 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         EXPECT_EQ(mode->status, g.status) << g.word;
         EXPECT_EQ(mode->amount, g.amount) << g.word;
     }
-    for (const char* bad : {"", "fast", "normal=1", "status=", "status=99", "status=600",
-                            "status=abc", "slow", "slow=-1", "oversize=1e6", "content-type=",
-                            "close-mid-body=1", "fixed-body=999999999999"})
+    for (const char* bad :
+         {"", "fast", "normal=1", "status=", "status=99", "status=600", "status=abc", "slow", "slow=-1", "oversize=1e6",
+          "content-type=", "close-mid-body=1", "fixed-body=999999999999"}) {
         EXPECT_FALSE(sim::parse_reply_mode(bad).has_value()) << bad;
+    }
 }
 
 }  // namespace

@@ -1,15 +1,6 @@
 // The speech service as a real process answering real HTTP on loopback, its
 // MP3 replies decoded with libmpg123. Runs in a sandbox with its own network
 // and /tmp.
-#include "mp3_probe.h"
-#include "child_process.h"
-#include "files.h"
-
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -19,6 +10,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "child_process.h"
+#include "files.h"
+#include "mp3_probe.h"
 
 namespace {
 
@@ -50,8 +50,7 @@ std::string encode_every_byte(const std::string& text)
 
 std::string databaker_target(const std::string& text)
 {
-    return "/tts?user_id=speech&domain=1&language=zh&speed=5&volume=9&pitch=5&text="
-           + encode_every_byte(text);
+    return "/tts?user_id=speech&domain=1&language=zh&speed=5&volume=9&pitch=5&text=" + encode_every_byte(text);
 }
 
 unsigned short free_port()
@@ -61,26 +60,28 @@ unsigned short free_port()
     return probe.local_endpoint().port();
 }
 
-HttpReply http_get(unsigned short port, const std::string& target,
-                   http::verb method = http::verb::get)
+HttpReply http_get(unsigned short port, const std::string& target, http::verb method = http::verb::get)
 {
     asio::io_context io;
     tcp::socket socket(io);
     HttpReply reply;
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), reply.error);
-    if (reply.error)
+    if (reply.error) {
         return reply;
+    }
     http::request<http::empty_body> request(method, target, 11);
     request.set(http::field::host, "127.0.0.1");
     http::write(socket, request, reply.error);
-    if (reply.error)
+    if (reply.error) {
         return reply;
+    }
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
     parser.body_limit(64u << 20);
     http::read(socket, buffer, parser, reply.error);
-    if (!parser.is_header_done())
+    if (!parser.is_header_done()) {
         return reply;
+    }
     reply.status = parser.get().result_int();
     const auto type = parser.get()[http::field::content_type];
     reply.content_type.assign(type.data(), type.size());
@@ -109,10 +110,11 @@ void set_mode_file(const std::string& path, const std::string& word)
 class TtsService {
 public:
     explicit TtsService(const std::string& mode = "normal")
-        : port_(free_port()), mode_file_(kuv::test::make_temp_dir() + "/mode"),
+        : port_(free_port()),
+          mode_file_(kuv::test::make_temp_dir() + "/mode"),
           process_(std::make_unique<ChildProcess>(
-              std::vector<std::string>{SIM_TTS_SERVICE_BINARY, "--port", std::to_string(port_), "--mode",
-                                       mode, "--mode-file", mode_file_},
+              std::vector<std::string>{SIM_TTS_SERVICE_BINARY, "--port", std::to_string(port_), "--mode", mode,
+                                       "--mode-file", mode_file_},
               kuv::test::piped_output()))
     {
         ready_ = process_->read_line() == "ready";
@@ -154,8 +156,7 @@ TEST(TtsService, SpeaksTheDecodedTextAsMandarinMp3)
     EXPECT_EQ(long_reply.status, 200u);
     const auto long_audio = decode_body(long_reply.body);
     ASSERT_TRUE(long_audio.has_value());
-    EXPECT_GT(long_audio->duration_ms(), 3 * short_audio->duration_ms())
-        << "the spoken length follows the text";
+    EXPECT_GT(long_audio->duration_ms(), 3 * short_audio->duration_ms()) << "the spoken length follows the text";
 }
 
 TEST(TtsService, RefusesRequestsOutsideTheDataBakerForm)
@@ -274,8 +275,7 @@ TEST(TtsService, EndsCleanlyOnStopSignalsEvenWithARequestWaiting)
 TEST(TtsServiceCommandLine, SynthesizeWritesOneMp3File)
 {
     const std::string path = kuv::test::make_temp_dir() + "/wakeup.mp3";
-    ChildProcess synthesis({SIM_TTS_SERVICE_BINARY, "--synthesize", "\xe6\x88\x91\xe5\x9c\xa8",
-                            "--output", path},
+    ChildProcess synthesis({SIM_TTS_SERVICE_BINARY, "--synthesize", "\xe6\x88\x91\xe5\x9c\xa8", "--output", path},
                            kuv::test::piped_output());
     const int status = synthesis.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

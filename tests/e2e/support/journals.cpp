@@ -1,9 +1,9 @@
 #include "journals.h"
 
-#include "files.h"
-
 #include <functional>
 #include <stdexcept>
+
+#include "files.h"
 
 namespace kuv::e2e {
 namespace {
@@ -15,8 +15,9 @@ std::vector<Entry> read_journal(const std::string& path,
     std::vector<Entry> entries;
     for (const std::string& line : complete_lines(path)) {
         auto entry = parse(line);
-        if (!entry)
+        if (!entry) {
             throw std::runtime_error(path + ": unreadable journal line: " + line);
+        }
         entries.push_back(std::move(*entry));
     }
     return entries;
@@ -29,11 +30,13 @@ std::optional<AppLogEntry> parse_app_log_line(std::string_view line)
     const auto first_tab = line.find('\t');
     const auto second_tab = line.find('\t', first_tab == std::string_view::npos ? first_tab : first_tab + 1);
     const auto third_tab = line.find('\t', second_tab == std::string_view::npos ? second_tab : second_tab + 1);
-    if (third_tab == std::string_view::npos)
+    if (third_tab == std::string_view::npos) {
         return std::nullopt;
+    }
     const auto epoch_ms = sim::parse_decimal<std::int64_t>(line.substr(0, first_tab));
-    if (!epoch_ms)
+    if (!epoch_ms) {
         return std::nullopt;
+    }
     return AppLogEntry{*epoch_ms, std::string(line.substr(first_tab + 1, second_tab - first_tab - 1)),
                        std::string(line.substr(second_tab + 1, third_tab - second_tab - 1)),
                        std::string(line.substr(third_tab + 1))};

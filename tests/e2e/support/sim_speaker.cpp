@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <iterator>
-#include <exception>
+#include <sstream>
 #include <stdexcept>
 
 namespace kuv::e2e {
@@ -25,8 +25,9 @@ constexpr std::size_t k_diagnostic_lines = 30;
 std::optional<int> exit_status_after(test::ChildProcess& process, std::chrono::milliseconds timeout)
 {
     const auto status = process.wait_for(timeout);
-    if (!status)
+    if (!status) {
         return std::nullopt;
+    }
     return test::exit_status_of(*status);
 }
 
@@ -37,14 +38,16 @@ SimSpeaker::SimSpeaker(SpeakerOptions options)
       run_dir_(test::make_temp_dir(::testing::TempDir() + "parlomat-e2e-")),
       out_dir_(run_dir_ + "/out")
 {
-    if (!options_.scenario.empty())
+    if (!options_.scenario.empty()) {
         test::write_file(run_dir_ + "/scenario", options_.scenario);
+    }
 }
 
 SimSpeaker::~SimSpeaker()
 {
-    if (running())
+    if (running()) {
         stop(SIGTERM, k_stop_timeout);
+    }
     process_.reset();
     // An exception on its way out of the test is a failure gtest has not
     // recorded yet.
@@ -58,28 +61,44 @@ SimSpeaker::~SimSpeaker()
 
 std::vector<std::string> SimSpeaker::command_line() const
 {
-    std::vector<std::string> argv{k_speaker_tools + "simspeaker", "--build", PARLOMAT_BINARY_DIR, "--services",
-                                  PARLOMAT_SIM_DIR, "--out", out_dir_, "--serial", options_.serial};
-    if (!options_.scenario.empty())
+    std::vector<std::string> argv{k_speaker_tools + "simspeaker",
+                                  "--build",
+                                  PARLOMAT_BINARY_DIR,
+                                  "--services",
+                                  PARLOMAT_SIM_DIR,
+                                  "--out",
+                                  out_dir_,
+                                  "--serial",
+                                  options_.serial};
+    if (!options_.scenario.empty()) {
         argv.insert(argv.end(), {"--scenario", run_dir_ + "/scenario"});
-    for (const auto& [name, content] : options_.engine_files)
+    }
+    for (const auto& [name, content] : options_.engine_files) {
         argv.insert(argv.end(), {"--engine-file", name + "=" + content});
-    if (options_.run_time)
+    }
+    if (options_.run_time) {
         argv.insert(argv.end(), {"--run-time", *options_.run_time});
-    else
+    } else {
         argv.emplace_back("--forever");
-    if (options_.tts_mode)
+    }
+    if (options_.tts_mode) {
         argv.insert(argv.end(), {"--tts-mode", *options_.tts_mode});
-    if (!options_.with_media_player)
+    }
+    if (!options_.with_media_player) {
         argv.emplace_back("--no-mediaplayer");
-    if (!options_.with_led)
+    }
+    if (!options_.with_led) {
         argv.emplace_back("--no-led");
-    if (!options_.with_tts)
+    }
+    if (!options_.with_tts) {
         argv.emplace_back("--no-tts");
-    if (!options_.with_key_device)
+    }
+    if (!options_.with_key_device) {
         argv.emplace_back("--no-key-device");
-    for (const std::string& argument : options_.extra_daemon_args)
+    }
+    for (const std::string& argument : options_.extra_daemon_args) {
         argv.insert(argv.end(), {"--daemon-arg", argument});
+    }
     return argv;
 }
 
@@ -96,10 +115,11 @@ int SimSpeaker::run(std::chrono::milliseconds timeout)
 
 void SimSpeaker::start()
 {
-    if (process_)
+    if (process_) {
         throw std::logic_error("a simulated speaker runs only once");
-    process_ = std::make_unique<test::ChildProcess>(command_line(),
-                                                    test::output_appended_to(run_dir_ + "/console.log"));
+    }
+    process_ =
+        std::make_unique<test::ChildProcess>(command_line(), test::output_appended_to(run_dir_ + "/console.log"));
 }
 
 bool SimSpeaker::running()
@@ -109,15 +129,17 @@ bool SimSpeaker::running()
 
 std::optional<int> SimSpeaker::wait(std::chrono::milliseconds timeout)
 {
-    if (!process_)
+    if (!process_) {
         throw std::logic_error("the simulated speaker was not started");
+    }
     return exit_status_after(*process_, timeout);
 }
 
 std::optional<int> SimSpeaker::stop(int signal, std::chrono::milliseconds timeout)
 {
-    if (!process_)
+    if (!process_) {
         throw std::logic_error("the simulated speaker was not started");
+    }
     process_->send_signal(signal);
     return exit_status_after(*process_, timeout);
 }
@@ -191,8 +213,9 @@ std::string SimSpeaker::diagnostics() const
     const auto console = complete_lines(run_dir_ + "/console.log");
     std::string text = "run directory " + run_dir_ + "; console output ends with:\n";
     const std::size_t first = console.size() > k_diagnostic_lines ? console.size() - k_diagnostic_lines : 0;
-    for (std::size_t i = first; i < console.size(); ++i)
+    for (std::size_t i = first; i < console.size(); ++i) {
         text += console[i] + "\n";
+    }
     return text;
 }
 
@@ -202,8 +225,9 @@ std::string SimSpeaker::diagnostics() const
     auto position = lines.begin();
     for (const std::string& wanted : expected) {
         position = std::find(position, lines.end(), wanted);
-        if (position == lines.end())
+        if (position == lines.end()) {
             return ::testing::AssertionFailure() << "\"" << wanted << "\" is missing, or comes too early";
+        }
         ++position;
     }
     return ::testing::AssertionSuccess();
@@ -223,13 +247,15 @@ std::optional<ProcStat> read_proc_stat(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string text;
-    if (!std::getline(file, text))
+    if (!std::getline(file, text)) {
         return std::nullopt;
+    }
     // The command name is in parentheses and may itself hold them.
     const auto open = text.find('(');
     const auto close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos)
+    if (open == std::string::npos || close == std::string::npos) {
         return std::nullopt;
+    }
     std::istringstream rest(text.substr(close + 2));
     char state = 0;
     ProcStat stat;
@@ -242,10 +268,12 @@ bool descends_from(pid_t pid, pid_t ancestor)
 {
     for (int depth = 0; pid > 1 && depth < 64; ++depth) {
         const auto stat = read_proc_stat(pid);
-        if (!stat)
+        if (!stat) {
             return false;
-        if (stat->ppid == ancestor)
+        }
+        if (stat->ppid == ancestor) {
             return true;
+        }
         pid = stat->ppid;
     }
     return false;
@@ -260,8 +288,9 @@ std::optional<pid_t> SimSpeaker::init_pid() const
     const auto info = test::read_file_if_present(path("sandbox.json"));
     const std::string key = "\"child-pid\":";
     const auto at = info ? info->find(key) : std::string::npos;
-    if (at == std::string::npos)
+    if (at == std::string::npos) {
         return std::nullopt;
+    }
     return static_cast<pid_t>(std::stol(info->substr(at + key.size())));
 }
 
@@ -270,18 +299,21 @@ bool SimSpeaker::restart_media_player(std::chrono::milliseconds timeout)
     const auto times_ready = [this] {
         std::istringstream log(test::read_file_if_present(path("services.log")).value_or(""));
         int count = 0;
-        for (std::string line; std::getline(log, line);)
+        for (std::string line; std::getline(log, line);) {
             count += line == "MediaPlayer_Service: ready" ? 1 : 0;
+        }
         return count;
     };
     const int before = times_ready();
     const auto init = init_pid();
-    if (!init || ::kill(*init, SIGHUP) != 0)
+    if (!init || ::kill(*init, SIGHUP) != 0) {
         return false;
+    }
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (times_ready() == before) {
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
@@ -289,16 +321,19 @@ bool SimSpeaker::restart_media_player(std::chrono::milliseconds timeout)
 
 std::optional<pid_t> SimSpeaker::daemon_pid() const
 {
-    if (!process_)
+    if (!process_) {
         return std::nullopt;
+    }
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos)
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
+        }
         const auto pid = static_cast<pid_t>(std::stol(name));
         const auto stat = read_proc_stat(pid);
-        if (stat && stat->comm == "parlomat" && descends_from(pid, process_->pid()))
+        if (stat && stat->comm == "parlomat" && descends_from(pid, process_->pid())) {
             return pid;
+        }
     }
     return std::nullopt;
 }
@@ -307,8 +342,9 @@ std::string build_setting(const std::string& build_dir, const std::string& name)
 {
     std::istringstream settings(test::read_file(build_dir + "/sim-settings"));
     for (std::string line; std::getline(settings, line);) {
-        if (line.compare(0, name.size() + 1, name + "=") == 0)
+        if (line.compare(0, name.size() + 1, name + "=") == 0) {
             return line.substr(name.size() + 1);
+        }
     }
     return {};
 }

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,8 +122,8 @@ private:
 };
 
 template <class Entry, class Predicate>
-std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)() const,
-                                          Predicate matches, std::chrono::milliseconds timeout)
+std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)() const, Predicate matches,
+                                          std::chrono::milliseconds timeout)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -131,11 +131,13 @@ std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)
         // read after its end sees everything it wrote.
         const bool may_write_more = running();
         for (Entry& entry : (this->*read)()) {
-            if (matches(entry))
+            if (matches(entry)) {
                 return std::move(entry);
+            }
         }
-        if (!may_write_more || std::chrono::steady_clock::now() >= deadline)
+        if (!may_write_more || std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "mp3_probe.h"
 #include "child_process.h"
 #include "files.h"
+#include "mp3_probe.h"
 
 namespace kuv::test {
 

@@ -61,15 +61,15 @@ TEST_F(TtsClientReplies, OnlyACompleteReplyNamingAudioMp3WithinTheLimitsIsAudio)
         const std::string log = testing::internal::GetCapturedStdout();
 
         switch (c.outcome) {
-        case Outcome::empty:
-            EXPECT_EQ(audio.size(), 0u);
-            break;
-        case Outcome::speech:
-            EXPECT_TRUE(decodes_as_mp3(audio));
-            break;
-        case Outcome::filler:
-            EXPECT_EQ(audio, std::string(c.filler_bytes, 'x'));
-            break;
+            case Outcome::empty:
+                EXPECT_EQ(audio.size(), 0u);
+                break;
+            case Outcome::speech:
+                EXPECT_TRUE(decodes_as_mp3(audio));
+                break;
+            case Outcome::filler:
+                EXPECT_EQ(audio, std::string(c.filler_bytes, 'x'));
+                break;
         }
         EXPECT_THAT(log, HasSubstr(c.logged));
         EXPECT_THAT(log, HasSubstr("get_tts_pcm exit"));

@@ -47,8 +47,8 @@ TEST_F(VoiceServerSpeech, SendsTheTextWithoutSpacesAndReturnsItsSpeech)
 {
     const std::string audio = server_.generate_tts_data_blocking("a b  c", 5, false);
     EXPECT_TRUE(decodes_as_mp3(audio));
-    EXPECT_THAT(served_requests(1), ElementsAre(k_served_prefix + "%61%62%63 -> 200, " +
-                                                std::to_string(audio.size()) + " bytes"));
+    EXPECT_THAT(served_requests(1),
+                ElementsAre(k_served_prefix + "%61%62%63 -> 200, " + std::to_string(audio.size()) + " bytes"));
 }
 
 TEST_F(VoiceServerSpeech, TextOfSpacesNeverReachesTheService)
@@ -79,9 +79,8 @@ TEST_F(VoiceServerSpeech, ConcurrentCallersAreServedOneAfterTheOther)
     ASSERT_THAT(marks, testing::AnyOf(ElementsAre("start a", "end", "start b", "end"),
                                       ElementsAre("start b", "end", "start a", "end")));
     const bool a_first = marks[0] == "start a";
-    EXPECT_THAT(served_requests(2),
-                ElementsAre(HasSubstr(a_first ? "text=%61 " : "text=%62 "),
-                            HasSubstr(a_first ? "text=%62 " : "text=%61 ")));
+    EXPECT_THAT(served_requests(2), ElementsAre(HasSubstr(a_first ? "text=%61 " : "text=%62 "),
+                                                HasSubstr(a_first ? "text=%62 " : "text=%61 ")));
 }
 
 TEST_F(VoiceServerSpeech, ServiceThatDoesNotAnswerInTimeGivesNoAudio)
