@@ -12,7 +12,7 @@ namespace kuv {
 namespace external {
 
 // A reply larger than this is not a spoken sentence: the transfer is aborted.
-constexpr size_t k_max_reply_body = 8 * 1024 * 1024;
+constexpr size_t k_max_reply_body = size_t{8} * 1024 * 1024;
 
 // The URL with the value of its "tok" parameter left out, for logging: the
 // access token never reaches a log.

@@ -28,7 +28,8 @@ void die_by(int signum)
     sigset_t unblock;
     sigemptyset(&unblock);
     sigaddset(&unblock, signum);
-    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+    // The process is ending by this signal; no other thread's mask matters.
+    sigprocmask(SIG_UNBLOCK, &unblock, nullptr);  // NOLINT(concurrency-mt-unsafe)
     raise(signum);
 }
 
@@ -39,7 +40,7 @@ void on_trace_deadline(int)
 
 // Formatting the trace (iostreams, running addr2line) needs far more than
 // MINSIGSTKSZ.
-constexpr size_t k_alternate_stack_size = 256 * 1024;
+constexpr size_t k_alternate_stack_size = size_t{256} * 1024;
 alignas(16) char alternate_stack[k_alternate_stack_size];
 
 bool has_alternate_stack()

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 #include "app_data.h"
 #include "kuv_logger.h"
@@ -147,7 +148,8 @@ void log_failed_write(const Channel& channel, const Write& written)
     if (written.step == Write::lock_failed) {
         logger()->debug("{} lock shared mem failed", channel.poster);
     } else if (written.step == Write::attach_failed) {
-        logger()->debug("{} attach shared mem failed: {}", channel.poster, std::strerror(written.error));
+        logger()->debug("{} attach shared mem failed: {}", channel.poster,
+                        std::generic_category().message(written.error));
     }
 }
 
@@ -220,7 +222,8 @@ int getServicePid(const std::string& procName)
     }
     int result = -1;
     while (result < 0) {
-        const dirent* entry = ::readdir(proc.get());
+        // The stream is this call's own, which is all readdir needs.
+        const dirent* entry = ::readdir(proc.get());  // NOLINT(concurrency-mt-unsafe)
         if (entry == nullptr) {
             break;
         }

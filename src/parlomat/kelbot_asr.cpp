@@ -84,11 +84,10 @@ std::string KelbotASR::get_code_unit_sequence(Text str)
 std::string KelbotASR::get_tts_url(const std::string& request_txt, const std::string& curl_token, int spd, int pit,
                                    int vol, int per, long /*timeout*/)
 {
-    const std::string url = std::string(PARLOMAT_BAIDU_ENDPOINT) + "/text2audio" +
-                            "?tex=" + get_code_unit_sequence<std::string>(request_txt) + "&lan=zh" +
-                            "&cuid=" + k_baidu_cuid + "&ctp=1" + "&tok=" + curl_token + "&spd=" + std::to_string(spd) +
-                            "&pit=" + std::to_string(pit) + "&vol=" + std::to_string(vol) +
-                            "&per=" + std::to_string(per);
+    std::string url = std::string(PARLOMAT_BAIDU_ENDPOINT) + "/text2audio" +
+                      "?tex=" + get_code_unit_sequence<std::string>(request_txt) + "&lan=zh" + "&cuid=" + k_baidu_cuid +
+                      "&ctp=1" + "&tok=" + curl_token + "&spd=" + std::to_string(spd) + "&pit=" + std::to_string(pit) +
+                      "&vol=" + std::to_string(vol) + "&per=" + std::to_string(per);
     logger()->debug("BIDU TTS url: {}", url_without_token(url));
     return url;
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "app_data.h"
 #include "crash_handler.h"
@@ -142,7 +143,8 @@ void key_work_thread(void* args)
         const ssize_t n = ::read(device, raw, sizeof raw);
         if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
             if (!failing) {
-                logger()->debug("{} key device failed: {}", __func__, n == 0 ? "end of file" : std::strerror(errno));
+                logger()->debug("{} key device failed: {}", __func__,
+                                n == 0 ? "end of file" : std::generic_category().message(errno));
                 failing = true;
             }
             pause_after_failure();

@@ -32,11 +32,10 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     logger()->debug("{} Enter. tts_text: {}", __func__, tts_text);
     data.tts_timer_->cancelTimer();
 
-    const std::string current_tts_text = tts_text;
     std::string audio_tts;
     log_info(data.current_dialog_id_, "before generate tts audio", "");
-    if (!current_tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(current_tts_text, k_timeout_for_curl, false);
+    if (!tts_text.empty()) {
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false);
     }
     log_info(data.current_dialog_id_, "after generate tts audio", "");
     logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());

@@ -185,7 +185,8 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
-    sleep(k_settle_seconds);
+    // The engine's threads never call sleep; only its SIGALRM use is unsafe.
+    sleep(k_settle_seconds);  // NOLINT(concurrency-mt-unsafe)
     notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
 

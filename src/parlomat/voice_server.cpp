@@ -25,7 +25,7 @@ std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd,
 {
     const std::lock_guard<std::mutex> lock(mtx_);
     if (using_url) {
-        const std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
+        std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
         log::get("parlomat")->debug("{} got pcm data: {}", __func__, external::url_without_token(url));
         return url;
     }

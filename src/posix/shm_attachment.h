@@ -67,7 +67,7 @@ public:
 
 private:
     // What shmat returns on failure.
-    inline static void* const k_detached = reinterpret_cast<void*>(-1);
+    inline static void* const k_detached = reinterpret_cast<void*>(-1);  // NOLINT(performance-no-int-to-ptr)
 
     void* addr_ = k_detached;
 };
