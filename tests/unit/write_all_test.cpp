@@ -45,12 +45,17 @@ std::size_t fill(int fd)
     return filled;
 }
 
-// Whether the thread is inside write(2) now, from the kernel's own record.
-bool blocked_in_write(pid_t tid)
+// Whether the thread sleeps in the kernel now, from the state in its stat
+// file; the writer has nothing but the full pipe to wait for. Read from the
+// state rather than the system call number, which an emulator (qemu-user)
+// reports as the host's.
+bool sleeping(pid_t tid)
 {
-    std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return syscall >> number && number == SYS_write;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
 }
 
 // A handled signal without SA_RESTART makes a blocked write fail with EINTR
@@ -76,7 +81,7 @@ TEST(WriteAll, SignalWhileBlockedDoesNotCutTheWriteShort)
         tid = static_cast<pid_t>(::syscall(SYS_gettid));
         written = write_all(writer.get(), payload);
     });
-    const bool blocked = test::eventually([&] { return tid != 0 && blocked_in_write(tid); });
+    const bool blocked = test::eventually([&] { return tid != 0 && sleeping(tid); });
     EXPECT_TRUE(blocked) << "the writer never blocked";
     ::pthread_kill(writing.native_handle(), SIGUSR1);
     // Drained only once the handler has run, so the write has been
