@@ -1,16 +1,15 @@
-// Shared set-up for unit tests: a fresh app_data record in global_data, and
-// the poll to a deadline (files are read through files.h). Every test runs
+// Shared set-up for unit tests: a fresh app_data record in global_data, with
+// the poll to a deadline (eventually.h) and files (files.h) at hand. Every test runs
 // in a process of its own inside the device sandbox, so process-wide state
 // starts clean.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "KuvTimer.h"
 #include "app_data.h"
+#include "eventually.h"
 #include "files.h"
 
 namespace kuv::test {
@@ -38,21 +37,6 @@ inline app_data& make_app_data(const std::string& resource_path = "/res")
     data.service_pid_ledctrl_ = -1;
     data.tts_timer_ = std::make_shared<KuvTimer>();
     return data;
-}
-
-// Polls `holds` until it is true or `timeout` has passed: how a test waits for
-// another thread or process.
-template <class Predicate>
-bool eventually(Predicate holds, std::chrono::milliseconds timeout = std::chrono::seconds(10))
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!holds()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace kuv::test

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "eventually.h"
+
 namespace kuv::e2e {
 namespace {
 
@@ -309,14 +311,7 @@ bool SimSpeaker::restart_media_player(std::chrono::milliseconds timeout)
     if (!init || ::kill(*init, SIGHUP) != 0) {
         return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (times_ready() == before) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return test::eventually([&] { return times_ready() != before; }, timeout);
 }
 
 std::optional<pid_t> SimSpeaker::daemon_pid() const
