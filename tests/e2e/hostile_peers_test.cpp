@@ -19,13 +19,26 @@ std::string dialog_lines(const std::string& dialog_id, const std::string& semant
            semantics_line(dialog_id, semantics) + "\n";
 }
 
+// The scenario starts with the engine, so on a slow machine start-up's volume
+// record, posted once the engine has settled, can follow the result; it is
+// not the dialog's record.
+bool is_start_up_volume_record(const MediaJournalEntry& entry)
+{
+    return entry.op == op::volume_up && entry.tts.empty() && entry.content.empty();
+}
+
 std::optional<MediaJournalEntry> record_after_result(SimSpeaker& speaker, const std::string& dialog_id)
 {
     const auto result = wait_for_callback(speaker, dialog_id, 4);
     if (!result) {
         return std::nullopt;
     }
-    return wait_for_record_after(speaker, result->mono_ns);
+    return speaker.wait_for(
+        &SimSpeaker::media_journal,
+        [after_ns = result->mono_ns](const MediaJournalEntry& entry) {
+            return entry.mono_ns > after_ns && !is_start_up_volume_record(entry);
+        },
+        k_answer_wait);
 }
 
 // Too long for a scenario line sent through the pipe (one argument of at most
