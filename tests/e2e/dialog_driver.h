@@ -42,6 +42,10 @@ constexpr int k_led_dimmed = 1;
 constexpr int k_led_thinking = 4;
 constexpr int k_led_speaking = 5;
 
+// The types of the engine's network callbacks the tests wait for.
+constexpr int k_vad = 3;
+constexpr int k_semantics = 4;
+
 constexpr const char* k_speech_file = "/tmp/tts_file.mp3";
 constexpr std::chrono::milliseconds k_answer_wait{20000};
 
@@ -227,7 +231,7 @@ inline std::optional<AnsweredDialog> answer_dialog(SimSpeaker& speaker, const st
 {
     speaker.say({wakeup_line(dialog_id), event_line(dialog_id, "VAD VAD_END"), semantics_line(dialog_id, semantics)});
     AnsweredDialog dialog;
-    const auto result = wait_for_callback(speaker, dialog_id, 4);
+    const auto result = wait_for_callback(speaker, dialog_id, k_semantics);
     if (!result) {
         return std::nullopt;
     }

@@ -15,9 +15,6 @@
 namespace kuv::e2e {
 namespace {
 
-constexpr int k_vad = 3;
-constexpr int k_semantics = 4;
-
 bool is_thinking(const LedJournalEntry& entry)
 {
     return entry.type == k_led_mode && entry.value == k_led_thinking;

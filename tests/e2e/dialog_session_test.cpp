@@ -15,8 +15,6 @@
 namespace kuv::e2e {
 namespace {
 
-constexpr int k_vad = 3;
-constexpr int k_semantics = 4;
 constexpr std::chrono::milliseconds k_timeout_wait{30000};
 
 double seconds_between(std::uint64_t from_ns, std::uint64_t to_ns)

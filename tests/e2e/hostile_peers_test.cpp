@@ -29,7 +29,7 @@ bool is_start_up_volume_record(const MediaJournalEntry& entry)
 
 std::optional<MediaJournalEntry> record_after_result(SimSpeaker& speaker, const std::string& dialog_id)
 {
-    const auto result = wait_for_callback(speaker, dialog_id, 4);
+    const auto result = wait_for_callback(speaker, dialog_id, k_semantics);
     if (!result) {
         return std::nullopt;
     }
