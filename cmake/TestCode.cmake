@@ -3,7 +3,7 @@
 # files per translation unit and lightly optimised, they compile in about
 # half the time. The code under test keeps the build type's flags.
 function(parlomat_test_code target)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${PARLOMAT_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 6)
   if(NOT PARLOMAT_SANITIZE)
     target_compile_options(${target} PRIVATE -Og -g1)
   endif()

@@ -5,20 +5,15 @@
 
 #include "app_data.h"
 #include "crash_handler.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
-#include "kuv_logger.h"
 #include "private_file.h"
 #include "semantics.h"
 #include "wakeup.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 // Under the session lock. Lets through only events of the dialog being
 // waited for, and none once shut-down has begun. A semantic result closes the

@@ -14,16 +14,11 @@
 #include <system_error>
 
 #include "app_data.h"
-#include "kuv_logger.h"
+#include "daemon_logger.h"
 #include "shm_attachment.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }

@@ -2,16 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kuv_logger.h"
+#include "daemon_logger.h"
 #include "semantics.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 // A song entry counts only when it carries a "url"; its title is read only
 // from the same object.

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* k_logger_name = "kuv_external_bidu";
 constexpr const char* k_baidu_cuid = "8322578";
 
-auto logger()
+auto asr_logger()
 {
     return log::get(k_logger_name);
 }
@@ -88,7 +88,7 @@ std::string KelbotASR::get_tts_url(const std::string& request_txt, const std::st
                       "?tex=" + get_code_unit_sequence<std::string>(request_txt) + "&lan=zh" + "&cuid=" + k_baidu_cuid +
                       "&ctp=1" + "&tok=" + curl_token + "&spd=" + std::to_string(spd) + "&pit=" + std::to_string(pit) +
                       "&vol=" + std::to_string(vol) + "&per=" + std::to_string(per);
-    logger()->debug("BIDU TTS url: {}", url_without_token(url));
+    asr_logger()->debug("BIDU TTS url: {}", url_without_token(url));
     return url;
 }
 
@@ -101,10 +101,10 @@ std::string KelbotASR::get_tts_url_from_databaker(const std::string& tts_text)
 std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::string& /*curl_token*/, int /*spd*/,
                                    int /*pit*/, int /*vol*/, int /*per*/, long timeout)
 {
-    logger()->debug("{} Enter", __func__);
+    asr_logger()->debug("{} Enter", __func__);
     const std::string url = get_tts_url_from_databaker(request_txt);
-    logger()->debug("{} request_txt: {}", __func__, request_txt);
-    logger()->debug("{} after get_tts_url: {}", __func__, url);
+    asr_logger()->debug("{} request_txt: {}", __func__, request_txt);
+    asr_logger()->debug("{} after get_tts_url: {}", __func__, url);
     if (url.empty()) {
         return "";
     }
@@ -124,31 +124,31 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
     const CURLcode code = curl_easy_perform(curl);
     std::string result;
     if (code != CURLE_OK) {
-        logger()->debug("{} curl_easy_perform() failed: {}", __func__, curl_easy_strerror(code));
+        asr_logger()->debug("{} curl_easy_perform() failed: {}", __func__, curl_easy_strerror(code));
     } else {
         const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
-        logger()->debug("{} got header:\n{}", __func__, curl_data_.response_header);
+        asr_logger()->debug("{} got header:\n{}", __func__, curl_data_.response_header);
         if (is_valid_data()) {
             result = curl_data_.response_data;
         }
-        logger()->debug("{} got data size = {}", __func__, curl_data_.response_data.size());
+        asr_logger()->debug("{} got data size = {}", __func__, curl_data_.response_data.size());
     }
-    logger()->debug("{} exit", __func__);
+    asr_logger()->debug("{} exit", __func__);
     return result;
 }
 
 size_t KelbotASR::curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata)
 {
-    logger()->debug("{} Enter", __func__);
-    logger()->debug("{} after cast data", __func__);
+    asr_logger()->debug("{} Enter", __func__);
+    asr_logger()->debug("{} after cast data", __func__);
     auto* data = static_cast<CurlData*>(userdata);
     if (data == nullptr) {
-        logger()->debug("{} user data is null", __func__);
+        asr_logger()->debug("{} user data is null", __func__);
         return 0;
     }
     const std::lock_guard<std::mutex> lock(data->cb_mtx);
     const size_t realsize = size * nmemb;
-    logger()->debug("{} before append data", __func__);
+    asr_logger()->debug("{} before append data", __func__);
     if (data->header_flag && is_header_terminator(contents, realsize)) {
         data->header_flag = false;
         return realsize;
@@ -157,13 +157,13 @@ size_t KelbotASR::curl_write_cb(char* contents, size_t size, size_t nmemb, void*
         data->response_header.append(contents, realsize);
     } else {
         if (data->size + realsize > k_max_reply_body) {
-            logger()->debug("{} reply body exceeds {} bytes, transfer aborted", __func__, k_max_reply_body);
+            asr_logger()->debug("{} reply body exceeds {} bytes, transfer aborted", __func__, k_max_reply_body);
             return 0;
         }
         data->response_data.append(contents, realsize);
         data->size += realsize;
     }
-    logger()->debug("{} after append data and exit.", __func__);
+    asr_logger()->debug("{} after append data and exit.", __func__);
     return realsize;
 }
 
@@ -181,7 +181,7 @@ bool KelbotASR::is_valid_data()
     if (curl_data_.response_header.find("audio/mp3") == std::string::npos) {
         return false;
     }
-    logger()->debug("{} got tts success", __func__);
+    asr_logger()->debug("{} got tts success", __func__);
     return true;
 }
 

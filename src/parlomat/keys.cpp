@@ -14,19 +14,14 @@
 
 #include "app_data.h"
 #include "crash_handler.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
-#include "kuv_logger.h"
 #include "kuv_sdk.h"
 #include "playback.h"
 #include "unique_fd.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 // The kernel's input event on a 64-bit system: 16 bytes of time stamp, then
 // type, code and value.

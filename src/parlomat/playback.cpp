@@ -4,19 +4,14 @@
 
 #include "KuvTimer.h"
 #include "app_data.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
-#include "kuv_logger.h"
 #include "private_file.h"
 #include "voice_server.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 std::string random_default_prompt(const app_data& data)
 {

@@ -5,16 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "daemon_logger.h"
 #include "device_channels.h"
-#include "kuv_logger.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 const std::string k_confirmation_prefix = "好的,";
 const std::string k_server_error_text = "服务器返回结果错误";

@@ -5,19 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app_data.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
-#include "kuv_logger.h"
 #include "playback.h"
 #include "semantic_decision.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 void interpret(const json& j_semantics)
 {

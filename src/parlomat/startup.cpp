@@ -21,9 +21,9 @@
 #include "cloud_events.h"
 #include "command_line.h"
 #include "crash_handler.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
 #include "keys.h"
-#include "kuv_logger.h"
 #include "kuv_sdk.h"
 #include "unique_fd.h"
 #include "voice_server.h"
@@ -35,11 +35,6 @@ constexpr double k_wakeup_threshold = 0.45;
 constexpr unsigned k_settle_seconds = 4;
 // The run time counts in idle steps of this length, the last one whole.
 constexpr int k_idle_step_seconds = 2;
-
-auto logger()
-{
-    return kuv::log::get("parlomat");
-}
 
 sigset_t stop_signals()
 {
@@ -108,7 +103,7 @@ void run_for(const kuv::CommandLine& line)
             signal = sigwaitinfo(&signals, nullptr);
         }
         if (signal > 0) {
-            logger()->debug("stopping on signal {}", signal);
+            kuv::logger()->debug("stopping on signal {}", signal);
             break;
         }
     }

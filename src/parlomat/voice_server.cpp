@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "KelbotASR.h"
-#include "kuv_logger.h"
+#include "daemon_logger.h"
 
 namespace kuv {
 
@@ -26,11 +26,11 @@ std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd,
     const std::lock_guard<std::mutex> lock(mtx_);
     if (using_url) {
         std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
-        log::get("parlomat")->debug("{} got pcm data: {}", __func__, external::url_without_token(url));
+        logger()->debug("{} got pcm data: {}", __func__, external::url_without_token(url));
         return url;
     }
     std::string audio = asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
-    log::get("parlomat")->debug("{} got pcm data size: {}", __func__, audio.size());
+    logger()->debug("{} got pcm data size: {}", __func__, audio.size());
     return audio;
 }
 

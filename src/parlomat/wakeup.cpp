@@ -10,19 +10,14 @@
 #include "KuvTimer.h"
 #include "app_data.h"
 #include "crash_handler.h"
+#include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
-#include "kuv_logger.h"
 #include "kuv_sdk.h"
 #include "playback.h"
 
 namespace kuv {
 namespace {
-
-auto logger()
-{
-    return log::get("parlomat");
-}
 
 void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
 {
