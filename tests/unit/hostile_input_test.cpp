@@ -139,7 +139,10 @@ TEST(CrashHandler, AStackOverflowOnAnyThreadPrintsATraceAndEndsByItsSignal)
     if (test::k_sanitizer_build) {
         GTEST_SKIP() << "the sanitizer reports the overflow itself";
     }
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again from its file: under an emulator the kernel may
+    // have no handler that runs this program's architecture. The test runs
+    // alone in its process, before any thread of its own.
+    GTEST_FLAG_SET(death_test_style, "fast");
     // boost's trace numbers its frames: " 0# recurse(...) ...".
     EXPECT_EXIT(overflow_on_a_thread_of_its_own(), testing::KilledBySignal(SIGSEGV), " 0# ");
 }
