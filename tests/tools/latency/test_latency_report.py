@@ -220,23 +220,37 @@ class FilesTest(unittest.TestCase):
             self.assertIn("chart skipped", result.stderr)
             self.assertFalse(chart.exists())
 
-    def test_exit_status(self):
+    def test_run_directory_is_read_as_its_event_log(self):
         with tempfile.TemporaryDirectory() as scratch:
-            empty = pathlib.Path(scratch) / "empty.txt"
+            run = pathlib.Path(scratch)
+            (run / "data").mkdir()
+            (run / "data" / "log_app.txt").write_bytes(CONVERSATION.read_bytes())
+            self.assertEqual(report(run), report(CONVERSATION))
+
+    def test_exit_status_and_what_it_says(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            scratch = pathlib.Path(scratch)
+            empty = scratch / "empty.txt"
             empty.touch()
+            idle_run = scratch / "idle-run"
+            (idle_run / "data").mkdir(parents=True)
+            debug_log = scratch / "daemon.log"
+            debug_log.write_text("starting\nready\nstopping\n", encoding="utf-8")
             cases = [
-                ("empty log", empty, 0),
-                ("missing log", pathlib.Path(scratch) / "missing.txt", 1),
-                ("directory", pathlib.Path(scratch), 1),
+                ("empty log", empty, 0, "no dialogs to report"),
+                # The daemon writes its event log from the first wake-up on.
+                ("run without dialogs", idle_run, 0, "no dialogs to report"),
+                ("missing log", scratch / "missing.txt", 1, "missing.txt: No such file"),
+                ("directory not of a run", scratch, 1, "data/log_app.txt: No such file"),
+                ("not an event log", debug_log, 1, "not an event log: none of its 3 lines"),
             ]
-            for title, path, status in cases:
+            for title, path, status, said in cases:
                 with self.subTest(title):
-                    result = run_tool(path, "--json")
+                    chart = scratch / f"{title}.png"
+                    result = run_tool(path, "--chart", chart)
                     self.assertEqual(result.returncode, status, result.stderr)
-                    if status == 0:
-                        self.assertEqual(json.loads(result.stdout)["dialogs"], [])
-                    else:
-                        self.assertIn(str(path), result.stderr)
+                    self.assertIn(said, result.stdout if status == 0 else result.stderr)
+                    self.assertFalse(chart.exists())
 
 
 if __name__ == "__main__":
