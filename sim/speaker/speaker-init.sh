@@ -6,7 +6,7 @@
 # usage: speaker-init.sh --out DIR --media-player PATH --led-service PATH
 #                        --tts-service PATH --tts-port N --daemon PATH --resources DIR
 #                        --serial S [--run-time N] [--no-mediaplayer] [--no-led]
-#                        [--no-tts] [--play] [-- DAEMON_ARG...]
+#                        [--no-tts] [--play] [--play-to DRIVER:DEVICE] [-- DAEMON_ARG...]
 #
 # Exit status: the daemon's, 128+N when a signal N ended it, 125 when the
 # speaker could not be brought up.
@@ -41,6 +41,7 @@ while (($#)); do
         --no-led) with_led=0; shift ;;
         --no-tts) with_tts=0; shift ;;
         --play) player_args+=(--play); shift ;;
+        --play-to) player_args+=(--play-to "$2"); shift 2 ;;
         --) shift; extra_args=("$@"); break ;;
         *) fail "unknown argument $1" ;;
     esac

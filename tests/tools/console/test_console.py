@@ -2,11 +2,12 @@
 
     test_console.py BUILD_DIR
 
-One simulated speaker (built in BUILD_DIR) serves both tests; each sends its
-keys with tmux send-keys and polls the pane with capture-pane until the
-reaction shows or the deadline passes.
+Each class runs one simulated speaker (built in BUILD_DIR) for its tests;
+each test sends its keys with tmux send-keys and polls the pane with
+capture-pane until the reaction shows or the deadline passes.
 """
 
+import itertools
 import os
 import pathlib
 import re
@@ -17,6 +18,7 @@ import sys
 import tempfile
 import time
 import unittest
+import wave
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 DEMO = REPO / "tools" / "demo"
@@ -74,7 +76,12 @@ class Pane:
                        capture_output=True, timeout=30)
 
 
-class ConsoleTest(unittest.TestCase):
+class DemoInTmux(unittest.TestCase):
+    """Starts tools/demo --interactive with the class's options and waits
+    until the speaker is connected."""
+
+    DEMO_OPTIONS = []
+
     @classmethod
     def setUpClass(cls):
         cls.scratch_dir = tempfile.TemporaryDirectory(prefix="console-")
@@ -82,7 +89,8 @@ class ConsoleTest(unittest.TestCase):
         cls.out = scratch / "out"
         # A home of its own keeps the console's history out of the user's.
         demo = shlex.join(["env", f"HOME={scratch}", "LANG=C.UTF-8", "TERM=xterm", str(DEMO),
-                           "--interactive", "--build", str(BUILD), "--out", str(cls.out)])
+                           "--interactive", "--build", str(BUILD), "--out", str(cls.out),
+                           *cls.DEMO_OPTIONS])
         command = f"{demo}; echo demo ended $?"
         cls.pane = Pane(scratch, command)
         match, text = cls.pane.wait_for(r"^you> ", START_S)
@@ -101,6 +109,15 @@ class ConsoleTest(unittest.TestCase):
         cls.pane.close()
         cls.scratch_dir.cleanup()
 
+    def left_in_out_dir(self, text):
+        """The files the demo's list of what it left names."""
+        listing = text[text.index(f"Left in {self.out}:"):].splitlines()[1:]
+        return [line.split()[0] for line in itertools.takewhile(str.strip, listing)]
+
+
+class ConsoleTest(DemoInTmux):
+    DEMO_OPTIONS = ["--play-to", "wav:session.wav"]
+
     # The cases share one console and run in the order of their names.
     def test_1_sentence_gets_its_answer_spoken(self):
         match, text = self.pane.answer_to(
@@ -116,14 +133,51 @@ class ConsoleTest(unittest.TestCase):
         self.assertTrue(match, text)
         self.assertGreater(int(match.group(3)), int(match.group(2)))
 
-    def test_3_help_lists_the_commands(self):
-        match, text = self.pane.answer_to(":help", r":volup(.*\n)*.*:quit +stop the speaker")
-        self.assertTrue(match, text)
+    def test_3_commands_the_console_answers_itself(self):
+        cases = [
+            (":help", r":volup(.*\n)*.*:quit +stop the speaker"),
+            (":raw", r":raw needs a scenario line after it, e\.g\. :raw 0 wakeup"),
+            (":raw 0 status CONNECTED again", r"cloud +connected: again"),
+            (":louder", r"unknown command ':louder'; :help lists the commands"),
+        ]
+        for line, pattern in cases:
+            with self.subTest(line):
+                match, text = self.pane.answer_to(line, pattern)
+                self.assertTrue(match, text)
 
     def test_4_quit_ends_the_demo_with_its_latency_table(self):
         match, text = self.pane.answer_to(":quit", r"^median .*\n^p95 (.*\n)*demo ended 0$")
         self.assertTrue(match, text)
         self.assertIn("今天天气怎么样", (self.out / "transcript.txt").read_text(encoding="utf-8"))
+        self.assertIn("sound: playing on wav " + str(self.out / "session.wav"), text)
+        self.assertIn("session.wav", self.left_in_out_dir(text))
+        with wave.open(str(self.out / "session.wav")) as sound:
+            self.assertGreater(sound.getnframes(), 0)
+
+
+class IdleConsoleTest(DemoInTmux):
+    def test_quit_before_any_dialog_ends_the_demo_normally(self):
+        match, text = self.pane.answer_to(":quit", r"^demo ended [0-9]+$")
+        self.assertTrue(match, text)
+        self.assertRegex(text, r"\nno dialogs to report in .*\ndemo ended 0\n")
+        self.assertEqual(self.left_in_out_dir(text),
+                         ["transcript.txt", "engine/engine.journal", "journal/led.journal",
+                          "journal/mediaplayer.journal", "daemon.log"])
+
+
+class SoundFileTest(unittest.TestCase):
+    def test_a_sound_file_outside_the_run_directory_is_refused(self):
+        with tempfile.TemporaryDirectory(prefix="console-") as scratch:
+            out = pathlib.Path(scratch) / "out"
+            outside = pathlib.Path(scratch) / "session.wav"
+            result = subprocess.run([str(DEMO), "--interactive", "--build", str(BUILD),
+                                     "--out", str(out), "--play-to", f"wav:{outside}"],
+                                    stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    timeout=START_S)
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertIn(f"--play-to wav:{outside}: the sound file must be in OUT_DIR",
+                          result.stderr)
+            self.assertFalse(out.exists())
 
 
 if __name__ == "__main__":
