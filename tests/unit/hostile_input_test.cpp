@@ -4,17 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <csignal>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app_data.h"
 #include "channel_support.h"
+#include "child_process.h"
 #include "cloud_events.h"
-#include "crash_handler.h"
 #include "semantics.h"
 #include "test_support.h"
 #include "voice_server.h"
@@ -110,28 +113,16 @@ TEST(LedAngle, EveryFloatGivesADefinedValue)
     }
 }
 
-// Recurses until the stack is gone; the depth comes from a volatile so the
-// compiler can neither bound nor flatten it.
-volatile std::size_t overflow_depth = std::numeric_limits<std::size_t>::max();
-
-std::size_t recurse(std::size_t level)
+// The crash probe's command line: through the emulator in a cross build.
+std::vector<std::string> crash_probe_command()
 {
-    volatile char frame[1024];
-    frame[0] = static_cast<char>(level);
-    if (level >= overflow_depth) {
-        return frame[0];
+    std::vector<std::string> command;
+    std::istringstream emulator(PARLOMAT_CROSSCOMPILING_EMULATOR);
+    for (std::string word; emulator >> word;) {
+        command.push_back(word);
     }
-    return recurse(level + 1) + static_cast<std::size_t>(frame[0]);
-}
-
-void overflow_on_a_thread_of_its_own()
-{
-    install_crash_handler();
-    std::thread thread([] {
-        ensure_thread_alternate_stack();
-        recurse(0);
-    });
-    thread.join();
+    command.emplace_back(PARLOMAT_CRASH_PROBE);
+    return command;
 }
 
 TEST(CrashHandler, AStackOverflowOnAnyThreadPrintsATraceAndEndsByItsSignal)
@@ -139,12 +130,14 @@ TEST(CrashHandler, AStackOverflowOnAnyThreadPrintsATraceAndEndsByItsSignal)
     if (test::k_sanitizer_build) {
         GTEST_SKIP() << "the sanitizer reports the overflow itself";
     }
-    // Forked, not run again from its file: under an emulator the kernel may
-    // have no handler that runs this program's architecture. The test runs
-    // alone in its process, before any thread of its own.
-    GTEST_FLAG_SET(death_test_style, "fast");
+    const std::string output = test::make_temp_dir() + "/crash_probe.txt";
+    test::ChildProcess probe(crash_probe_command(), test::output_appended_to(output));
+    const int status = probe.wait();
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << "wait status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     // boost's trace numbers its frames: " 0# recurse(...) ...".
-    EXPECT_EXIT(overflow_on_a_thread_of_its_own(), testing::KilledBySignal(SIGSEGV), " 0# ");
+    EXPECT_THAT(test::read_file(output), testing::HasSubstr(" 0# "));
 }
 
 // Two engine threads report CONNECTED at once; ThreadSanitizer sees any
