@@ -2,6 +2,12 @@
 // directory, plays a scenario of timed callbacks after start_service, takes
 // the same lines live from a named pipe, and journals every call made into it
 // and every callback it delivers, with CLOCK_MONOTONIC time stamps.
+//
+// While set_mute_mode(1) holds, a muted microphone hears no wake word: a
+// wake-up line is dropped, journalled as the callback "wakeup_unheard" in
+// place of "wakeup", since the tools that follow a scenario count one
+// callback line for every line played. Cloud events and network status
+// still arrive.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -44,6 +50,9 @@ struct Engine {
     kuv_wakeup_cb wakeup = nullptr;
     kuv_net_event_cb net_event = nullptr;
     kuv_net_status_cb net_status = nullptr;
+    // Set by set_mute_mode on the caller's thread, read by the scenario and
+    // pipe threads when a wake-up is due.
+    std::atomic<bool> muted{false};
     // Readable once stop_service is called: wakes both threads.
     kuv::UniqueFd stop_fd;
     std::thread scenario_thread;
@@ -123,6 +132,12 @@ void deliver(const simengine::Action& action)
     const std::uint64_t stamp = sim::monotonic_ns();
     switch (action.kind) {
         case simengine::Action::Kind::wakeup:
+            if (e.muted.load()) {
+                journal(stamp, "callback", "wakeup_unheard",
+                        {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word, "angle=" + action.angle_text,
+                         "reason=microphone muted"});
+                break;
+            }
             journal(stamp, "callback", "wakeup",
                     {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word, "angle=" + action.angle_text});
             if (e.wakeup != nullptr) {
@@ -234,6 +249,7 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
     e.wakeup = wakeup_cb;
     e.net_event = net_event_cb;
     e.net_status = net_status_cb;
+    e.muted.store(false);
     const bool reserved_null = reserved_audio == nullptr && reserved_cb1 == nullptr && reserved_cb2 == nullptr &&
                                reserved_cb3 == nullptr && reserved_cb4 == nullptr && reserved_cb5 == nullptr;
     const auto context = [](const int* p) { return p != nullptr ? std::to_string(*p) : std::string("null"); };
@@ -294,6 +310,9 @@ int set_unwakeup_status(void)
 
 int set_mute_mode(int mute)
 {
+    // Changed before the call is journalled, so that a wake-up sent once the
+    // journal shows the call meets the new state.
+    engine().muted.store(mute != 0);
     journal_call("set_mute_mode", {"mute=" + std::to_string(mute)});
     return 0;
 }

@@ -1,0 +1,182 @@
+// The stand-in engine's microphone mute: wake-up lines sent through its
+// pipe after set_mute_mode calls, and what the engine called back and
+// journalled for them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "eventually.h"
+#include "files.h"
+#include "journal_reader.h"
+#include "kuv_sdk.h"
+#include "unique_fd.h"
+#include "write_all.h"
+
+namespace simengine {
+namespace {
+
+using Words = std::vector<std::string>;
+
+// What the engine called back, from its threads.
+struct Callbacks {
+    std::mutex mtx;  // guards the two lists
+    Words wakeups;   // dialog ids
+    Words statuses;  // messages
+
+    static Callbacks& instance()
+    {
+        static Callbacks callbacks;
+        return callbacks;
+    }
+
+    static int on_wakeup(void*, const char* dialog_id, const char*, float, int, float, int)
+    {
+        Callbacks& self = instance();
+        const std::lock_guard<std::mutex> lock(self.mtx);
+        self.wakeups.emplace_back(dialog_id);
+        return 0;
+    }
+
+    static void on_status(networkStatusCode, const char* msg)
+    {
+        Callbacks& self = instance();
+        const std::lock_guard<std::mutex> lock(self.mtx);
+        self.statuses.emplace_back(msg);
+    }
+
+    Words wakeups_seen()
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        return wakeups;
+    }
+
+    bool status_seen(const std::string& msg)
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        return std::find(statuses.begin(), statuses.end(), msg) != statuses.end();
+    }
+
+    void clear()
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        wakeups.clear();
+        statuses.clear();
+    }
+};
+
+// The engine started on a fresh configuration directory, stopped and
+// terminated again at the end.
+class RunningEngine {
+public:
+    RunningEngine() : dir_(kuv::test::make_temp_dir("/tmp/sim-engine-test-"))
+    {
+        Callbacks::instance().clear();
+        started_ = init_system("0001", dir_.c_str(), nullptr, &Callbacks::on_wakeup, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, &Callbacks::on_status, nullptr, nullptr, nullptr, nullptr, 0.45) == 0 &&
+                   start_service() == 0;
+    }
+    RunningEngine(const RunningEngine&) = delete;
+    RunningEngine& operator=(const RunningEngine&) = delete;
+    ~RunningEngine()
+    {
+        stop_service();
+        terminate_system();
+        std::filesystem::remove_all(dir_);
+    }
+
+    bool started() const { return started_; }
+
+    // Lines as `say` sends them, once the engine's pipe thread has the pipe
+    // open (before that the open finds no reader).
+    bool send(const std::string& lines) const
+    {
+        kuv::UniqueFd pipe;
+        kuv::test::eventually([&] {
+            pipe.reset(::open((dir_ + "/engine.pipe").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            return pipe.valid();
+        });
+        return pipe.valid() && kuv::write_all(pipe.get(), lines);
+    }
+
+    // The dialog ids of the wake-ups the journal says were not heard for a
+    // muted microphone.
+    Words unheard() const
+    {
+        Words dialogs;
+        std::istringstream journal(kuv::test::read_file(dir_ + "/engine.journal"));
+        for (std::string line; std::getline(journal, line);) {
+            const auto entry = sim::parse_engine_journal_line(line);
+            if (entry && entry->kind == "callback" && entry->name == "wakeup_unheard" &&
+                entry->field("reason") == "microphone muted") {
+                dialogs.push_back(entry->field("dialog_id").value_or("?"));
+            }
+        }
+        return dialogs;
+    }
+
+private:
+    std::string dir_;
+    bool started_ = false;
+};
+
+struct MuteCase {
+    const char* name;
+    std::vector<int> mute_calls;  // before the wake-up, in order
+    bool heard;
+};
+
+void PrintTo(const MuteCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SimEngineMute : public testing::TestWithParam<MuteCase> {};
+
+TEST_P(SimEngineMute, AWakeUpIsHeardOnlyWithTheMicrophoneOn)
+{
+    const MuteCase& c = GetParam();
+    const RunningEngine engine;
+    ASSERT_TRUE(engine.started());
+    for (const int mute : c.mute_calls) {
+        set_mute_mode(mute);
+    }
+
+    // The status line after the wake-up marks that the engine has played it.
+    ASSERT_TRUE(engine.send("0 wakeup d-1 小酷小酷 30.5\n0 status CONNECTED played\n"));
+    ASSERT_TRUE(kuv::test::eventually([] { return Callbacks::instance().status_seen("played"); }));
+
+    EXPECT_EQ(Callbacks::instance().wakeups_seen(), c.heard ? Words{"d-1"} : Words{});
+    EXPECT_EQ(engine.unheard(), c.heard ? Words{} : Words{"d-1"});
+}
+
+INSTANTIATE_TEST_SUITE_P(SimEngine, SimEngineMute,
+                         testing::Values(MuteCase{"never_muted", {}, true}, MuteCase{"muted", {1}, false},
+                                         MuteCase{"muted_then_on_again", {1, 0}, true},
+                                         MuteCase{"muted_twice", {1, 1}, false}),
+                         [](const testing::TestParamInfo<MuteCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST(SimEngineMute, ANewInitSystemStartsWithTheMicrophoneOn)
+{
+    {
+        const RunningEngine muted;
+        ASSERT_TRUE(muted.started());
+        set_mute_mode(1);
+    }
+    const RunningEngine engine;
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(engine.send("0 wakeup d-2 小酷小酷 30.5\n"));
+    EXPECT_TRUE(kuv::test::eventually([] { return Callbacks::instance().wakeups_seen() == Words{"d-2"}; }));
+}
+
+}  // namespace
+}  // namespace simengine
