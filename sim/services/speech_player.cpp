@@ -12,6 +12,7 @@
 
 #include "mp3_probe.h"
 #include "player_record.h"
+#include "volume_curve.h"
 
 namespace sim {
 namespace {
@@ -54,21 +55,12 @@ std::optional<std::string> read_speech(const std::string& path)
     return bytes;
 }
 
-// The record's decimal fields may be any length; one too large for a long
-// long is no operation and full volume.
+// The op and volume fields, which parse_player_command has found to be ints.
 long long decimal(const std::string& text)
 {
     long long value = -1;
     std::from_chars(text.data(), text.data() + text.size(), value);
     return value;
-}
-
-// The daemon's volume is a percentage that its keys may push past 100;
-// above that the samples would clip.
-double volume_factor(const std::string& volume)
-{
-    const long long percent = decimal(volume);
-    return percent < 0 ? 1.0 : static_cast<double>(std::min(percent, 100LL)) / 100.0;
 }
 
 void say(const std::string& text)
@@ -135,7 +127,7 @@ void SpeechPlayer::take(std::string_view record)
     if (plays_speech(op) && !command->tts.empty()) {
         auto mp3 = read_speech(command->tts);
         if (mp3) {
-            speech = Speech{command->tts, std::move(*mp3), volume_factor(command->volume)};
+            speech = Speech{command->tts, std::move(*mp3), volume_factor(decimal(command->volume))};
         }
     }
     {

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,8 +301,13 @@ TEST(LedService, RefusesTheMediaPlayersKeepOption)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2);
 }
 
-// The sample frames of a WAV file's data chunk; -1 when it is not a WAV file.
-long long wav_frames(const std::string& bytes)
+struct WavData {
+    unsigned long frame_bytes = 0;
+    std::string data;  // the data chunk
+};
+
+// Nothing when the bytes are not a WAV file.
+std::optional<WavData> wav_data(const std::string& bytes)
 {
     const auto little_endian = [&bytes](std::size_t at, int size) {
         unsigned long value = 0;
@@ -311,7 +317,7 @@ long long wav_frames(const std::string& bytes)
         return value;
     };
     if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
-        return -1;
+        return std::nullopt;
     }
     unsigned long frame_bytes = 0;
     for (std::size_t at = 12; at + 8 <= bytes.size();) {
@@ -321,11 +327,24 @@ long long wav_frames(const std::string& bytes)
             frame_bytes = little_endian(at + 8 + 2, 2) * (little_endian(at + 8 + 14, 2) / 8);
         }
         if (id == "data" && frame_bytes != 0) {
-            return static_cast<long long>(size / frame_bytes);
+            return WavData{frame_bytes, bytes.substr(at + 8, size)};
         }
         at += 8 + size + size % 2;
     }
-    return -1;
+    return std::nullopt;
+}
+
+// The root mean square of the 16-bit mono frames [first, last), in decibels
+// of full scale.
+double level_db(const std::string& data, std::size_t first, std::size_t last)
+{
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) {
+        const auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(data[2 * i]) |
+                                                      static_cast<unsigned char>(data[2 * i + 1]) << 8);
+        sum += static_cast<double>(sample) * sample;
+    }
+    return 10.0 * std::log10(sum / static_cast<double>(last - first) / (32768.0 * 32768.0));
 }
 
 TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
@@ -348,8 +367,37 @@ TEST(MediaPlayerSound, PlaysTheSpeechIntoAWavFileAsLongAsItDecodes)
     EXPECT_EQ(service.read_line(), "sound: played " + speech + " (1500 ms)");
     // The WAV header gets its length when the output closes.
     EXPECT_EQ(service.stop(SIGTERM), 0);
-    EXPECT_EQ(wav_frames(kuv::test::read_file(wav)), static_cast<long long>(decoded->frames));
+    const auto played = wav_data(kuv::test::read_file(wav));
+    ASSERT_TRUE(played);
+    EXPECT_EQ(played->data.size() / played->frame_bytes, decoded->frames);
     EXPECT_EQ(decoded->frames, 33075u);
+}
+
+TEST(MediaPlayerSound, PlaysEachSpeechAtTheLevelOfItsVolume)
+{
+    const std::string dir = kuv::test::make_temp_dir();
+    const std::string speech = dir + "/tts_file.mp3";
+    const std::string wav = dir + "/sound.wav";
+    kuv::test::write_file(speech, sine_mp3(22050, 33075));
+
+    RunningService service(sim::test::media_player_channel(), {"--play-to", "wav:" + wav});
+    ASSERT_TRUE(service.ready());
+    // Each speech played to its end before the next record comes, which
+    // would cut it short.
+    for (const char* volume : {"206", "90"}) {
+        service.post("1 " + speech + "  " + volume + " ");
+        ASSERT_EQ(service.read_line(), "sound: played " + speech + " (1500 ms)") << "volume " << volume;
+    }
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+
+    const auto played = wav_data(kuv::test::read_file(wav));
+    ASSERT_TRUE(played);
+    ASSERT_EQ(played->frame_bytes, 2u);
+    // The middle half of each speech, clear of the encoder's edges.
+    const std::size_t frames = played->data.size() / 2 / 2;
+    const double at_206 = level_db(played->data, frames / 4, frames * 3 / 4);
+    const double at_90 = level_db(played->data, frames + frames / 4, frames + frames * 3 / 4);
+    EXPECT_NEAR(at_206 - at_90, 29.48, 0.2);
 }
 
 TEST(MediaPlayerSound, WithoutASoundOutputSaysSoOnceAndGoesOnSilently)
