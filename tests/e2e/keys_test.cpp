@@ -229,6 +229,38 @@ TEST(Keys, OtherEventTypesAreIgnoredAndAnUnknownKeyOnlyPrints)
     EXPECT_EQ(mute_calls(speaker), Lines{});
 }
 
+TEST(Keys, PressesActInTurnWhilePressKeyWritersComeAndGo)
+{
+    SimSpeaker speaker;
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+
+    // Each press-key opens the key FIFO, writes one stroke and closes it. As
+    // a real key device node, the FIFO must never report end of file to the
+    // daemon in between (which would cost it a pause and a reopen). Each
+    // record is awaited before the next press: the player's mailbox holds
+    // one record, and a post made before the player has read the one before
+    // replaces it.
+    const struct {
+        const char* key;
+        int op;
+        int volume;
+    } presses[] = {{"volup", k_op_volume_up, 109}, {"voldown", k_op_volume_down, 92},
+                   {"volup", k_op_volume_up, 111}, {"voldown", k_op_volume_down, 94},
+                   {"volup", k_op_volume_up, 112}, {"voldown", k_op_volume_down, 95}};
+    Records expected{{k_op_volume_up, 90}};
+    for (const auto& press : presses) {
+        speaker.press_key(press.key);
+        ASSERT_TRUE(player_got(speaker, press.op, press.volume)) << press.key << "\n" << speaker.diagnostics();
+        expected.emplace_back(press.op, press.volume);
+    }
+
+    EXPECT_EQ(player_volumes(speaker), expected);
+    for (const std::string& line : speaker.daemon_lines()) {
+        EXPECT_EQ(line.find("key device failed"), std::string::npos) << line;
+    }
+}
+
 TEST(Keys, TimedRunEndsWhileTheKeyThreadWaitsAndExitsZero)
 {
     SpeakerOptions options;
