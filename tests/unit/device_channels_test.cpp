@@ -21,6 +21,7 @@
 
 #include "app_data.h"
 #include "channel_support.h"
+#include "pidfd.h"
 #include "test_support.h"
 
 namespace kuv {
@@ -426,6 +427,25 @@ TEST_F(Channel, OnlyTheProcessThatMadeTheMailboxIsSignalled)
                 EXPECT_EQ(messages.back(), poster + " sent " + channel.signal_name + " error");
             }
         }
+    }
+}
+
+// A confirmed service is held by a pidfd, which polls readable only once the
+// service has exited: later posts neither read /proc nor trust it. Here the
+// held service changes its name in /proc after the first post.
+TEST_F(Channel, HeldServiceIsSignalledWithoutLookingAtProcAgain)
+{
+    if (!open_pidfd(::getpid()).valid()) {
+        GTEST_SKIP() << "no pidfds here (" << std::strerror(errno) << "); every post checks /proc";
+    }
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = new_service(channel, {"--renamed-by-signal"});
+        data_->*channel.shm_id = service->mailbox.id();
+        data_->*channel.pid = service->process.pid();
+        expect_delivered(*service, channel, channel.record, channel.post);
+        ASSERT_NE(getServicePid(channel.service), service->process.pid()) << "the service kept its name";
+        expect_delivered(*service, channel, channel.record, channel.post);
     }
 }
 

@@ -8,7 +8,9 @@
 //
 // With "--mailbox KEY SIZE" it first makes its own mailbox, as a service
 // does, and says "ready <shm id>"; the test removes it. With "--then-uid UID"
-// it goes on as that user once the mailbox is made.
+// it goes on as that user once the mailbox is made. With "--renamed-by-signal"
+// it blanks its program name in /proc once the first user signal arrives,
+// before it reports that signal.
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -28,6 +30,7 @@ struct Options {
     size_t size = 0;
     bool change_uid = false;
     uid_t uid = 0;
+    bool renamed_by_signal = false;
 };
 
 bool parse(int argc, char** argv, Options& options)
@@ -39,6 +42,8 @@ bool parse(int argc, char** argv, Options& options)
             options.key = static_cast<key_t>(std::strtol(argv[i + 1], nullptr, 10));
             options.size = std::strtoul(argv[i + 2], nullptr, 10);
             i += 2;
+        } else if (name == "--renamed-by-signal") {
+            options.renamed_by_signal = true;
         } else if (name == "--then-uid" && i + 1 < argc) {
             options.change_uid = true;
             options.uid = static_cast<uid_t>(std::strtoul(argv[++i], nullptr, 10));
@@ -55,7 +60,7 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!parse(argc, argv, options)) {
-        std::fputs("usage: signal_recorder [--mailbox KEY SIZE] [--then-uid UID]\n", stderr);
+        std::fputs("usage: signal_recorder [--mailbox KEY SIZE] [--then-uid UID] [--renamed-by-signal]\n", stderr);
         return 2;
     }
     sigset_t taken;
@@ -86,6 +91,11 @@ int main(int argc, char** argv)
         const int signal = sigwaitinfo(&taken, &info);
         if (signal < 0) {
             continue;
+        }
+        // /proc shows the command line from this very memory.
+        if (options.renamed_by_signal && signal != SIGWINCH) {
+            std::memset(argv[0], 'X', std::strlen(argv[0]));
+            options.renamed_by_signal = false;
         }
         std::printf("%d %d %d %d\n", signal, info.si_code, static_cast<int>(info.si_pid), info.si_value.sival_int);
         std::fflush(stdout);
