@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace kuv {
 
 class voiceServer;
@@ -24,6 +26,13 @@ constexpr const char* k_tts_file_path = "/tmp/tts_file.mp3";
 constexpr const char* k_no_dialog = "0";
 constexpr int k_start_volume = 90;
 
+// A service peer's process as a post last confirmed it: its pid and, where
+// the kernel has them, a pidfd that holds that very process.
+struct PeerProcess {
+    int pid = -1;
+    UniqueFd pidfd;
+};
+
 // Fields marked "set once" are written by the main thread during start-up,
 // before the engine is started and before any worker thread exists, and only
 // read afterwards.
@@ -38,6 +47,10 @@ struct app_data {
     int service_pid_mediaplayer_ = 0;  // -1 when not found
     int shm_id_ledctrl_ = 0;           // negative when not obtained
     int service_pid_ledctrl_ = 0;      // -1 when not found
+    // Guarded like the pids; a post trusts one only while its pid is the
+    // channel's pid.
+    PeerProcess peer_mediaplayer_;
+    PeerProcess peer_ledctrl_;
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};

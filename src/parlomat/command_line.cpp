@@ -1,8 +1,11 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+
+#include "device_channels.h"
 
 namespace kuv {
 namespace {
@@ -45,6 +48,14 @@ ParseResult parse_command_line(int argc, const char* const argv[])
     if (line.config_path.size() >= k_config_path_capacity) {
         result.status = ParseStatus::invalid;
         result.error = "config_path is longer than " + std::to_string(k_config_path_capacity - 1) + " characters";
+        return result;
+    }
+    // The prompt paths go to the player as they are: it opens them as files,
+    // so a percent-encoded path would name another file.
+    if (std::any_of(line.resource_path.begin(), line.resource_path.end(), breaks_player_record)) {
+        result.status = ParseStatus::invalid;
+        result.error = "resource_path '" + line.resource_path +
+                       "' holds a space or control character, which the media player's command record cannot carry";
         return result;
     }
     if (!leading_int(line.serial_num, line.id)) {

@@ -5,16 +5,20 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "app_data.h"
 #include "daemon_logger.h"
+#include "pidfd.h"
 #include "shm_attachment.h"
 
 namespace kuv {
@@ -24,12 +28,13 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// One service's side of a channel: its name, the pid and mailbox id the
-// daemon holds for it (guarded by the channel's post lock once running), and
-// the lookup of its mailbox.
+// One service's side of a channel: its name, the pid, process and mailbox id
+// the daemon holds for it (guarded by the channel's post lock once running),
+// and the lookup of its mailbox.
 struct Peer {
     const char* name;
     int app_data::*pid;
+    PeerProcess app_data::*process;
     int app_data::*shm_id;
     int (*lookup_mailbox)();
 };
@@ -56,12 +61,80 @@ bool read_first_cmdline_line(const std::string& pid_entry, std::string& line)
     return cmdline && std::getline(cmdline, line) && !line.empty();
 }
 
-// A restarted service has a new pid, and its old one may by now belong to
-// an unrelated process that a user signal would end.
 bool names_service(int pid, const char* name)
 {
     std::string line;
-    return pid > 0 && read_first_cmdline_line(std::to_string(pid), line) && program_base_name(line) == name;
+    return read_first_cmdline_line(std::to_string(pid), line) && program_base_name(line) == name;
+}
+
+// The effective uid, the second of the "Uid:" line's four.
+std::optional<uid_t> effective_uid(int pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
+            return static_cast<uid_t>(effective);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<shmid_ds> mailbox_status(int shm_id)
+{
+    shmid_ds status{};
+    if (::shmctl(shm_id, IPC_STAT, &status) != 0) {
+        return std::nullopt;
+    }
+    return status;
+}
+
+// Only the process that made the mailbox is the service: any program may run
+// under the service's name, and a restarted service's old pid may by now
+// belong to an unrelated process that a user signal would end.
+bool made_mailbox(int pid, const char* name, const shmid_ds& mailbox)
+{
+    return pid > 0 && mailbox.shm_cpid == pid && names_service(pid, name) &&
+           effective_uid(pid) == mailbox.shm_perm.cuid;
+}
+
+// Holds `pid` as the channel's peer when it is the process that made the
+// channel's mailbox. The pidfd is opened before /proc is read and found
+// still running after: what was read then belongs to the process it holds.
+bool hold_if_service(const Channel& channel, app_data& data, int pid)
+{
+    PeerProcess& held = data.*channel.peer.process;
+    held = PeerProcess{};
+    if (pid <= 0) {
+        return false;
+    }
+    UniqueFd pidfd = open_pidfd(pid);
+    if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
+        logger()->debug("{} pidfd_open failed: {}", channel.poster, std::generic_category().message(errno));
+    }
+    const auto mailbox = mailbox_status(data.*channel.peer.shm_id);
+    if (!mailbox || !made_mailbox(pid, channel.peer.name, *mailbox)) {
+        return false;
+    }
+    if (pidfd.valid() && pidfd_process_exited(pidfd.get())) {
+        return false;
+    }
+    held = PeerProcess{pid, std::move(pidfd)};
+    return true;
+}
+
+// A held pidfd answers without /proc: it polls readable only once its
+// process has exited. Without one (a kernel before 5.3, or an emulator) the
+// pid is checked against /proc and the mailbox on every post.
+bool peer_is_current(const Channel& channel, app_data& data)
+{
+    const int pid = data.*channel.peer.pid;
+    const PeerProcess& held = data.*channel.peer.process;
+    if (held.pidfd.valid() && held.pid == pid) {
+        return !pidfd_process_exited(held.pidfd.get());
+    }
+    return hold_if_service(channel, data, pid);
 }
 
 int lookup_mailbox(const char* caller, const char* key_path, int project_id)
@@ -80,21 +153,42 @@ int lookup_mailbox(const char* caller, const char* key_path, int project_id)
     return id;
 }
 
-void signal_peer(const Channel& channel, int pid)
+// Through the held pidfd where there is one: between a check and the signal
+// a pid can pass to another process, a pidfd cannot.
+int queue_signal(const Channel& channel, const app_data& data)
 {
+    const int pid = data.*channel.peer.pid;
+    const PeerProcess& held = data.*channel.peer.process;
+    if (held.pidfd.valid() && held.pid == pid) {
+        return pidfd_sigqueue(held.pidfd.get(), channel.signal, 0);
+    }
     union sigval value {};
     value.sival_int = 0;
-    if (::sigqueue(pid, channel.signal, value) == -1) {
+    return ::sigqueue(pid, channel.signal, value);
+}
+
+void signal_peer(const Channel& channel, const app_data& data)
+{
+    if (queue_signal(channel, data) == -1) {
         logger()->debug("{} sent {} error", channel.poster, channel.signal_name);
     } else {
         logger()->debug("{} sent {}", channel.poster, channel.signal_name);
     }
 }
 
+// Of all the processes that may run under the service's name, the one that
+// made the mailbox.
+int mailbox_maker(const Channel& channel, app_data& data)
+{
+    const auto mailbox = mailbox_status(data.*channel.peer.shm_id);
+    const int maker = mailbox ? mailbox->shm_cpid : -1;
+    return hold_if_service(channel, data, maker) ? maker : -1;
+}
+
 void look_up_peer_again(const Channel& channel, app_data& data)
 {
-    data.*channel.peer.pid = getServicePid(channel.peer.name);
     data.*channel.peer.shm_id = channel.peer.lookup_mailbox();
+    data.*channel.peer.pid = mailbox_maker(channel, data);
     logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.peer.name,
                     data.*channel.peer.pid, data.*channel.peer.shm_id);
 }
@@ -106,42 +200,61 @@ bool fits(const Channel& channel, const std::string& record)
 }
 
 struct Write {
-    enum Step { done, lock_failed, attach_failed } step;
-    int error;  // errno of the failed step
+    enum Step { done, lock_failed, stat_failed, too_small, attach_failed } step;
+    int error = 0;            // errno of the failed step
+    size_t mailbox_size = 0;  // for too_small
 
     // A removed segment refuses the lock or the attachment with one of these.
     bool segment_gone() const { return step != done && (error == EINVAL || error == EIDRM); }
 };
 
-// Clears the head of the mailbox and writes the record, the segment locked
-// in memory meanwhile.
+// Clears the head of the mailbox, no further than the segment reaches, and
+// writes the record with a zero byte after it; a record that does not fit
+// leaves the mailbox as it was.
+Write clear_and_write(const Channel& channel, int shm_id, const std::string& record)
+{
+    const auto status = mailbox_status(shm_id);
+    if (!status) {
+        return {Write::stat_failed, errno};
+    }
+    const size_t cleared = std::min(channel.clear_length, static_cast<size_t>(status->shm_segsz));
+    if (record.size() >= cleared) {
+        return {Write::too_small, 0, status->shm_segsz};
+    }
+    // Attached for the length of one post.
+    const ShmAttachment mailbox(shm_id);
+    if (!mailbox.attached()) {
+        return {Write::attach_failed, errno};
+    }
+    std::memset(mailbox.data(), 0, cleared);
+    std::memcpy(mailbox.data(), record.data(), record.size());
+    logger()->debug("{} sending data: {}", channel.poster, record);
+    return {Write::done};
+}
+
+// Writes the record, the segment locked in memory meanwhile.
 Write write_mailbox(const Channel& channel, int shm_id, const std::string& record)
 {
     if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
         return {Write::lock_failed, errno};
     }
-    Write result{Write::done, 0};
-    {
-        // Attached for the length of one post.
-        const ShmAttachment mailbox(shm_id);
-        if (mailbox.attached()) {
-            std::memset(mailbox.data(), 0, channel.clear_length);
-            std::memcpy(mailbox.data(), record.data(), record.size());
-            logger()->debug("{} sending data: {}", channel.poster, record);
-        } else {
-            result = {Write::attach_failed, errno};
-        }
-    }
+    const Write result = clear_and_write(channel, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
         logger()->debug("{} unlock shared mem failed", channel.poster);
     }
     return result;
 }
 
-void log_failed_write(const Channel& channel, const Write& written)
+void log_failed_write(const Channel& channel, const Write& written, size_t record_size)
 {
     if (written.step == Write::lock_failed) {
         logger()->debug("{} lock shared mem failed", channel.poster);
+    } else if (written.step == Write::stat_failed) {
+        logger()->debug("{} shmctl IPC_STAT failed: {}", channel.poster,
+                        std::generic_category().message(written.error));
+    } else if (written.step == Write::too_small) {
+        logger()->debug("{} record of {} bytes does not fit the mailbox of {} bytes, not sent", channel.poster,
+                        record_size, written.mailbox_size);
     } else if (written.step == Write::attach_failed) {
         logger()->debug("{} attach shared mem failed: {}", channel.poster,
                         std::generic_category().message(written.error));
@@ -151,7 +264,7 @@ void log_failed_write(const Channel& channel, const Write& written)
 // Writes the record, then signals the peer once the segment is detached
 // again. The peer reads on the signal, so the record is complete before it is
 // announced. A record that cannot fit is refused before anything is cleared,
-// so the previous one stays readable. A peer whose pid no longer names it, or
+// so the previous one stays readable. A peer whose process has gone, or
 // whose mailbox is gone, has restarted: it is looked up again, once a post.
 void post_to_mailbox(const Channel& channel, const std::string& record)
 {
@@ -161,7 +274,7 @@ void post_to_mailbox(const Channel& channel, const std::string& record)
     }
     app_data& data = *global_data;
     bool looked_up = false;
-    if (!names_service(data.*channel.peer.pid, channel.peer.name)) {
+    if (!peer_is_current(channel, data)) {
         look_up_peer_again(channel, data);
         looked_up = true;
     }
@@ -171,10 +284,10 @@ void post_to_mailbox(const Channel& channel, const std::string& record)
         written = write_mailbox(channel, data.*channel.peer.shm_id, record);
     }
     if (written.step != Write::done) {
-        log_failed_write(channel, written);
+        log_failed_write(channel, written, record.size());
         return;
     }
-    signal_peer(channel, data.*channel.peer.pid);
+    signal_peer(channel, data);
 }
 
 // One post's clear-and-write must not interleave with another's on the same
@@ -190,8 +303,8 @@ std::string encode_for_record(const std::string& url)
     std::string encoded;
     encoded.reserve(url.size());
     for (const char c : url) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7F) {
+        if (breaks_player_record(c)) {
+            const auto byte = static_cast<unsigned char>(c);
             encoded += '%';
             encoded += k_hex[byte >> 4];
             encoded += k_hex[byte & 0x0F];
@@ -237,6 +350,12 @@ int getServicePid(const std::string& procName)
     return result;
 }
 
+bool breaks_player_record(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7F;
+}
+
 int init_shm_for_mediaplayer()
 {
     return lookup_mailbox(__func__, k_mediaplayer_key_path, k_mediaplayer_project_id);
@@ -251,8 +370,8 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
 {
     const app_data& data = *global_data;
     const Channel channel{__func__,
-                          {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::shm_id_mediaplayer_,
-                           init_shm_for_mediaplayer},
+                          {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::peer_mediaplayer_,
+                           &app_data::shm_id_mediaplayer_, init_shm_for_mediaplayer},
                           static_cast<size_t>(k_shared_segment_size),
                           SIGUSR2,
                           "SIGUSR2"};
@@ -273,12 +392,12 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    const Channel channel{
-        __func__,
-        {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::shm_id_ledctrl_, init_shm_for_ledctrl},
-        static_cast<size_t>(k_led_segment_size),
-        SIGUSR1,
-        "SIGUSR1"};
+    const Channel channel{__func__,
+                          {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::peer_ledctrl_,
+                           &app_data::shm_id_ledctrl_, init_shm_for_ledctrl},
+                          static_cast<size_t>(k_led_segment_size),
+                          SIGUSR1,
+                          "SIGUSR1"};
     const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
     post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
 }

@@ -59,14 +59,21 @@ constexpr int k_led_segment_size = 128;
 // or -1.
 int getServicePid(const std::string& procName);
 
+// The player splits its record at spaces and reads it up to the first zero
+// byte; a control byte may cut a line of its journal. A content URL carries
+// such bytes percent-encoded, a file path cannot carry them at all.
+bool breaks_player_record(char c);
+
 // Id of the peer's existing mailbox, or -1. Never creates a segment.
 int init_shm_for_mediaplayer();
 int init_shm_for_ledctrl();
 
 // Post one record and signal the peer. Failures go to the debug log only.
-// A service that restarted since the last post (its pid no longer names it,
-// or its mailbox is gone) is looked up again first; a pid that does not name
-// the service is never signalled. Either may be called from any thread.
+// Only the process under the service's name that made the mailbox is
+// signalled, and none that merely took its pid later. A service that
+// restarted since the last post (its process or its mailbox is gone) is
+// looked up again first. A record that does not fit the mailbox, with the
+// zero byte after it, is not written. Either may be called from any thread.
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
 

@@ -35,13 +35,18 @@
 
 namespace kuv::test {
 
-// A segment created by the test and attached read-write for its whole life,
-// so the test sees every byte a post leaves behind.
+// A segment attached read-write for the test's whole life, so the test sees
+// every byte a post leaves behind, and removed when it goes.
 class SharedSegment {
 public:
-    SharedSegment(key_t key, size_t size) : size_(size)
+    // Created by the test.
+    SharedSegment(key_t key, size_t size)
+        : SharedSegment(ShmSegment(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600)), size)
+    {}
+
+    // Made by another process, as a service makes its mailbox.
+    SharedSegment(ShmSegment segment, size_t size) : size_(size), segment_(std::move(segment))
     {
-        segment_ = ShmSegment(::shmget(key, size, IPC_CREAT | IPC_EXCL | 0600));
         if (!segment_.valid()) {
             ADD_FAILURE() << "shmget: " << std::strerror(errno);
             return;
@@ -117,18 +122,23 @@ struct ReceivedSignal {
 
 // A service peer under the program name `argv0` (the signal recorder): it
 // takes the channel's user signals instead of being ended by them and
-// reports each one, in order.
+// reports each one, in order. `args` as signal_recorder_main.cpp has them.
 class SignalRecorder {
 public:
-    explicit SignalRecorder(const std::string& argv0)
-        : process_(named_process(argv0, {}, PARLOMAT_SIGNAL_RECORDER, piped_output()))
+    explicit SignalRecorder(const std::string& argv0, std::vector<std::string> args = {})
+        : process_(named_process(argv0, std::move(args), PARLOMAT_SIGNAL_RECORDER, piped_output()))
     {
-        if (next_line() != "ready") {
+        std::istringstream ready(next_line());
+        std::string word;
+        if (!(ready >> word) || word != "ready") {
             ADD_FAILURE() << argv0 << " did not start";
         }
+        ready >> mailbox_id_;
     }
 
     pid_t pid() const { return process_.pid(); }
+    // The mailbox it made, or -1.
+    int mailbox_id() const { return mailbox_id_; }
     // Kills and reaps the peer now; its pid is free for another.
     void stop() { process_.stop(SIGKILL); }
 
@@ -163,6 +173,26 @@ private:
     std::string next_line() { return process_.read_line(std::chrono::seconds(30)); }
 
     ChildProcess process_;
+    int mailbox_id_ = -1;
+};
+
+// A service as it runs on the speaker: a process under the service's name
+// that made its own mailbox of `size` bytes under `key`. The mailbox stays
+// until the peer goes, even when its process is stopped first.
+struct ServicePeer {
+    ServicePeer(const std::string& name, key_t key, size_t size, std::vector<std::string> more_args = {})
+        : process(name, with_mailbox(key, size, std::move(more_args))), mailbox(ShmSegment(process.mailbox_id()), size)
+    {}
+
+    static std::vector<std::string> with_mailbox(key_t key, size_t size, std::vector<std::string> more_args)
+    {
+        std::vector<std::string> args{"--mailbox", std::to_string(key), std::to_string(size)};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        return args;
+    }
+
+    SignalRecorder process;
+    SharedSegment mailbox;
 };
 
 // The pid of a process that has ended and been reaped.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace kuv {
@@ -83,6 +84,37 @@ TEST(CommandLine, RejectsWhatTheEngineCannotTake)
         const ParseResult result = parse({c.config.c_str(), "/res", c.serial});
         EXPECT_EQ(result.status, ParseStatus::invalid) << c.serial;
         EXPECT_NE(result.error.find(c.named), std::string::npos) << result.error;
+    }
+}
+
+// The prompt paths go into the player's record as they are, where a space
+// would split a field and a control byte cut it.
+TEST(CommandLine, RejectsAResourcePathThePlayerRecordCannotCarry)
+{
+    struct Case {
+        std::string resource_path;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"/usr/share/parlomat/res/", true},
+        {"/res/月亮/", true},
+        {"/res/100%/", true},
+        {"/my res/", false},
+        {"/res\t/", false},
+        {"/res/\n", false},
+        {"/res\x7F/", false},
+        {"\x1F/res/", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.resource_path);
+        const ParseResult result = parse({"/cfg", c.resource_path.c_str(), "1"});
+        if (c.accepted) {
+            EXPECT_EQ(result.status, ParseStatus::ok);
+            EXPECT_EQ(result.command_line.resource_path, c.resource_path);
+        } else {
+            EXPECT_EQ(result.status, ParseStatus::invalid);
+            EXPECT_NE(result.error.find("resource_path '" + c.resource_path + "'"), std::string::npos) << result.error;
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 
 #include "app_data.h"
 #include "channel_support.h"
+#include "pidfd.h"
 #include "test_support.h"
 
 namespace kuv {
@@ -92,30 +93,47 @@ std::vector<ChannelCase> both_channels()
     return {led_channel(), player_channel()};
 }
 
-// The peer of a channel: a mailbox under the channel's key (twice the
-// cleared length, so writes past the cleared area show), and a process under
-// the service's name that reports the signals it receives.
+// The peer of a channel: a process under the service's name that made its
+// mailbox under the channel's key (twice the cleared length, so writes past
+// the cleared area show) and reports the signals it receives.
 class Channel : public testing::Test {
 protected:
     void SetUp() override { data_ = &test::make_app_data(); }
 
-    // A mailbox the daemon does not know of yet.
-    static std::unique_ptr<test::SharedSegment> new_mailbox(const ChannelCase& channel)
+    static key_t channel_key(const ChannelCase& channel)
     {
         std::ofstream(channel.key_path, std::ios::app).flush();
-        auto segment = std::make_unique<test::SharedSegment>(::ftok(channel.key_path, channel.project_id),
-                                                             2 * channel.clear_length);
-        segment->fill(k_stale);
-        return segment;
+        return ::ftok(channel.key_path, channel.project_id);
     }
 
-    std::unique_ptr<test::SharedSegment> peer_segment(const ChannelCase& channel)
+    // A service the daemon does not know of yet.
+    static std::unique_ptr<test::ServicePeer> new_service(const ChannelCase& channel,
+                                                          std::vector<std::string> more_args = {})
     {
-        auto segment = new_mailbox(channel);
+        auto service = std::make_unique<test::ServicePeer>(channel.service, channel_key(channel),
+                                                           2 * channel.clear_length, std::move(more_args));
+        service->mailbox.fill(k_stale);
+        return service;
+    }
+
+    std::unique_ptr<test::ServicePeer> peer(const ChannelCase& channel)
+    {
+        auto service = new_service(channel);
+        data_->*channel.shm_id = service->mailbox.id();
+        data_->*channel.pid = service->process.pid();
+        return service;
+    }
+
+    // A mailbox under the channel's key that no service made.
+    std::unique_ptr<test::SharedSegment> orphan_mailbox(const ChannelCase& channel)
+    {
+        auto segment = std::make_unique<test::SharedSegment>(channel_key(channel), 2 * channel.clear_length);
+        segment->fill(k_stale);
         data_->*channel.shm_id = segment->id();
         return segment;
     }
 
+    // A process under the service's name that has no mailbox.
     std::unique_ptr<test::SignalRecorder> peer_process(const ChannelCase& channel)
     {
         auto peer = std::make_unique<test::SignalRecorder>(channel.service);
@@ -131,16 +149,16 @@ protected:
     }
 
     // Posts and checks that `record` is in the mailbox and was announced.
-    void expect_delivered(test::SharedSegment& segment, test::SignalRecorder& peer, const ChannelCase& channel,
-                          const std::string& record, const std::function<void()>& post)
+    void expect_delivered(test::ServicePeer& service, const ChannelCase& channel, const std::string& record,
+                          const std::function<void()>& post)
     {
-        segment.fill(k_stale);
+        service.mailbox.fill(k_stale);
         const auto messages = test::debug_messages_of(post);
-        expect_mailbox(segment, channel, record);
+        expect_mailbox(service.mailbox, channel, record);
         const std::string poster(channel.poster);
         EXPECT_THAT(messages,
                     ElementsAre(poster + " sending data: " + record, poster + " sent " + channel.signal_name));
-        expect_signal_from_us(peer, channel.signal);
+        expect_signal_from_us(service.process, channel.signal);
     }
 
     void expect_signal_from_us(test::SignalRecorder& peer, int signal)
@@ -160,8 +178,7 @@ protected:
 TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
 {
     const ChannelCase led = led_channel();
-    const auto segment = peer_segment(led);
-    const auto peer = peer_process(led);
+    const auto service = peer(led);
     struct Case {
         OperateServiceLED::SettingType type;
         int value;
@@ -177,15 +194,14 @@ TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        expect_delivered(*segment, *peer, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
+        expect_delivered(*service, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
     }
 }
 
 TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
 {
     const ChannelCase player = player_channel();
-    const auto segment = peer_segment(player);
-    const auto peer = peer_process(player);
+    const auto service = peer(player);
     struct Case {
         int op;
         std::string tts_uri;
@@ -209,7 +225,7 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record.substr(0, 40));
         data_->current_volume_ = c.volume;
-        expect_delivered(*segment, *peer, player, c.record,
+        expect_delivered(*service, player, c.record,
                          [&] { notify_service_mediaplayer(c.op, c.tts_uri, c.content_uri); });
     }
 }
@@ -219,19 +235,18 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
 TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
 {
     const ChannelCase player = player_channel();
-    const auto segment = peer_segment(player);
-    const auto peer = peer_process(player);
+    const auto service = peer(player);
     for (size_t length : {size_t{2048}, size_t{5000}}) {
         SCOPED_TRACE(length);
-        expect_delivered(*segment, *peer, player, player.record, player.post);
+        expect_delivered(*service, player, player.record, player.post);
         // "1 " + uri + "  90 " makes a record of `length` bytes.
         const std::string tts_uri(length - 7, 'x');
         const auto messages =
             test::debug_messages_of([&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
                                           " bytes does not fit the mailbox, not sent"));
-        expect_mailbox(*segment, player, player.record);
-        EXPECT_TRUE(peer->received_nothing());
+        expect_mailbox(service->mailbox, player, player.record);
+        EXPECT_TRUE(service->process.received_nothing());
     }
 }
 
@@ -240,21 +255,20 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
 TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
 {
     const ChannelCase player = player_channel();
-    const auto segment = peer_segment(player);
-    const auto peer = peer_process(player);
+    const auto service = peer(player);
     for (size_t length : {size_t{2048}, size_t{1024 * 1024}}) {
         SCOPED_TRACE(length);
         const std::string url = "http://music.test/" + std::string(length - 18, 'x');
-        segment->fill(k_stale);
+        service->mailbox.fill(k_stale);
         const auto messages = test::debug_messages_of(
             [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, url); });
         const std::string record = std::string("1 ") + k_tts_file_path + "  90 ";
-        expect_mailbox(*segment, player, record);
+        expect_mailbox(service->mailbox, player, record);
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer content URL of " + std::to_string(length) +
                                               " bytes does not fit the mailbox, posted without it",
                                           "notify_service_mediaplayer sending data: " + record,
                                           "notify_service_mediaplayer sent SIGUSR2"));
-        expect_signal_from_us(*peer, SIGUSR2);
+        expect_signal_from_us(service->process, SIGUSR2);
     }
 }
 
@@ -272,11 +286,10 @@ TEST_F(Channel, ContentUrlBytesThatWouldSplitOrCutTheRecordArePercentEncoded)
         {"http://music.test/100%25/月亮.mp3?a=1&b=~", "http://music.test/100%25/月亮.mp3?a=1&b=~"},
     };
     const ChannelCase player = player_channel();
-    const auto segment = peer_segment(player);
-    const auto peer = peer_process(player);
+    const auto service = peer(player);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_record);
-        expect_delivered(*segment, *peer, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
+        expect_delivered(*service, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
                          [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, c.url); });
     }
 }
@@ -295,10 +308,9 @@ TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
             data_->*channel.shm_id = shm_id;
             const auto messages = test::debug_messages_of(channel.post);
             const std::string poster(channel.poster);
-            EXPECT_THAT(messages, ElementsAre(testing::_,
-                                              poster + " looked up " + channel.service + " again: pid " +
-                                                  std::to_string(peer->pid()) + ", mailbox -1",
-                                              poster + " lock shared mem failed"));
+            EXPECT_THAT(messages,
+                        ElementsAre(testing::_, poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
+                                    poster + " lock shared mem failed"));
             EXPECT_TRUE(peer->received_nothing());
         }
     }
@@ -309,7 +321,7 @@ TEST_F(Channel, RecordIsWrittenWhenThePeerIsGone)
     for (const ChannelCase& channel : both_channels()) {
         for (pid_t peer : {pid_t{-1}, test::pid_of_a_gone_process()}) {
             SCOPED_TRACE(std::string(channel.poster) + " to pid " + std::to_string(peer));
-            const auto segment = peer_segment(channel);
+            const auto segment = orphan_mailbox(channel);
             data_->*channel.pid = peer;
             const auto messages = test::debug_messages_of(channel.post);
             expect_mailbox(*segment, channel, channel.record);
@@ -322,47 +334,28 @@ TEST_F(Channel, RecordIsWrittenWhenThePeerIsGone)
     }
 }
 
-// A service that restarts gets a new pid, a new mailbox or both; the next
-// post finds them.
+// A service that restarts comes back with a new pid and a new mailbox; the
+// next post finds both.
 TEST_F(Channel, ServiceThatRestartedIsFoundAgainBeforeThePost)
 {
-    struct Restart {
-        const char* what;
-        bool new_process;
-        bool new_mailbox;
-    };
-    const Restart restarts[] = {
-        {"new process and new mailbox", true, true},
-        {"new process, same mailbox", true, false},
-        {"same process, new mailbox", false, true},
-    };
     for (const ChannelCase& channel : both_channels()) {
-        for (const Restart& restart : restarts) {
-            SCOPED_TRACE(std::string(channel.poster) + ": " + restart.what);
-            auto segment = peer_segment(channel);
-            auto peer = peer_process(channel);
-            expect_delivered(*segment, *peer, channel, channel.record, channel.post);
-            if (restart.new_process) {
-                peer->stop();
-                peer = std::make_unique<test::SignalRecorder>(channel.service);
-            }
-            if (restart.new_mailbox) {
-                segment.reset();
-                segment = new_mailbox(channel);
-            }
+        SCOPED_TRACE(channel.poster);
+        auto service = peer(channel);
+        expect_delivered(*service, channel, channel.record, channel.post);
+        service.reset();
+        service = new_service(channel);
 
-            const auto messages = test::debug_messages_of(channel.post);
-            expect_mailbox(*segment, channel, channel.record);
-            const std::string poster(channel.poster);
-            EXPECT_THAT(
-                messages,
-                ElementsAre(poster + " looked up " + channel.service + " again: pid " + std::to_string(peer->pid()) +
-                                ", mailbox " + std::to_string(segment->id()),
-                            poster + " sending data: " + channel.record, poster + " sent " + channel.signal_name));
-            expect_signal_from_us(*peer, channel.signal);
-            EXPECT_EQ(data_->*channel.pid, peer->pid());
-            EXPECT_EQ(data_->*channel.shm_id, segment->id());
-        }
+        const auto messages = test::debug_messages_of(channel.post);
+        expect_mailbox(service->mailbox, channel, channel.record);
+        const std::string poster(channel.poster);
+        EXPECT_THAT(messages,
+                    ElementsAre(poster + " looked up " + channel.service + " again: pid " +
+                                    std::to_string(service->process.pid()) + ", mailbox " +
+                                    std::to_string(service->mailbox.id()),
+                                poster + " sending data: " + channel.record, poster + " sent " + channel.signal_name));
+        expect_signal_from_us(service->process, channel.signal);
+        EXPECT_EQ(data_->*channel.pid, service->process.pid());
+        EXPECT_EQ(data_->*channel.shm_id, service->mailbox.id());
     }
 }
 
@@ -373,23 +366,125 @@ TEST_F(Channel, PidThatNamesAnotherProgramIsNeverSignalled)
     for (const ChannelCase& channel : both_channels()) {
         for (bool service_running : {false, true}) {
             SCOPED_TRACE(std::string(channel.poster) + (service_running ? ", service running" : ", no service"));
-            const auto segment = peer_segment(channel);
+            std::unique_ptr<test::ServicePeer> service;
+            std::unique_ptr<test::SharedSegment> orphan;
+            if (service_running) {
+                service = peer(channel);
+            } else {
+                orphan = orphan_mailbox(channel);
+            }
             test::SignalRecorder unrelated("unrelated_program");
             data_->*channel.pid = unrelated.pid();
-            std::unique_ptr<test::SignalRecorder> service;
-            if (service_running) {
-                service = std::make_unique<test::SignalRecorder>(channel.service);
-            }
 
             const auto messages = test::debug_messages_of(channel.post);
-            expect_mailbox(*segment, channel, channel.record);
+            expect_mailbox(service ? service->mailbox : *orphan, channel, channel.record);
             EXPECT_TRUE(unrelated.received_nothing()) << "the unrelated process was signalled";
             const std::string poster(channel.poster);
             if (service_running) {
-                expect_signal_from_us(*service, channel.signal);
+                expect_signal_from_us(service->process, channel.signal);
             } else {
                 EXPECT_EQ(messages.back(), poster + " sent " + channel.signal_name + " error");
             }
+        }
+    }
+}
+
+// Any program may run under a service's name (exec -a), and may have been
+// started before the service, so that the lookup by name finds it first.
+// Only the process that made the mailbox, still as the user who made it, is
+// the service.
+TEST_F(Channel, OnlyTheProcessThatMadeTheMailboxIsSignalled)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> service_args;
+        bool service_signalled;
+    };
+    const Case cases[] = {
+        {"the service made the mailbox", {}, true},
+        {"the maker of the mailbox now runs as another user", {"--then-uid", "65534"}, false},
+    };
+    for (const ChannelCase& channel : both_channels()) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(channel.poster) + ": " + c.what);
+            test::SignalRecorder impostor(channel.service);
+            const auto service = new_service(channel, c.service_args);
+            data_->*channel.pid = impostor.pid();
+            data_->*channel.shm_id = service->mailbox.id();
+
+            const auto messages = test::debug_messages_of(channel.post);
+            expect_mailbox(service->mailbox, channel, channel.record);
+            EXPECT_TRUE(impostor.received_nothing()) << "the impostor was signalled";
+            const std::string poster(channel.poster);
+            const int found = c.service_signalled ? service->process.pid() : -1;
+            EXPECT_THAT(messages, testing::Contains(poster + " looked up " + channel.service + " again: pid " +
+                                                    std::to_string(found) + ", mailbox " +
+                                                    std::to_string(service->mailbox.id())));
+            if (c.service_signalled) {
+                expect_signal_from_us(service->process, channel.signal);
+            } else {
+                EXPECT_TRUE(service->process.received_nothing());
+                EXPECT_EQ(messages.back(), poster + " sent " + channel.signal_name + " error");
+            }
+        }
+    }
+}
+
+// A confirmed service is held by a pidfd, which polls readable only once the
+// service has exited: later posts neither read /proc nor trust it. Here the
+// held service changes its name in /proc after the first post.
+TEST_F(Channel, HeldServiceIsSignalledWithoutLookingAtProcAgain)
+{
+    if (!open_pidfd(::getpid()).valid()) {
+        GTEST_SKIP() << "no pidfds here (" << std::strerror(errno) << "); every post checks /proc";
+    }
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = new_service(channel, {"--renamed-by-signal"});
+        data_->*channel.shm_id = service->mailbox.id();
+        data_->*channel.pid = service->process.pid();
+        expect_delivered(*service, channel, channel.record, channel.post);
+        ASSERT_NE(getServicePid(channel.service), service->process.pid()) << "the service kept its name";
+        expect_delivered(*service, channel, channel.record, channel.post);
+    }
+}
+
+// The daemon's mailbox of a service is whatever segment the service made;
+// one smaller than the cleared area takes a record only when the record and
+// its zero byte fit, and nothing is ever written past its end.
+TEST_F(Channel, MailboxSmallerThanTheClearedAreaIsWrittenOnlyWithinItsSize)
+{
+    struct Case {
+        ChannelCase channel;
+        size_t mailbox_size;
+        bool fits;
+    };
+    const Case cases[] = {
+        {led_channel(), 4, false},    {led_channel(), 5, true},    {led_channel(), 1, false},
+        {player_channel(), 7, false}, {player_channel(), 8, true}, {player_channel(), 1024, true},
+    };
+    for (const Case& c : cases) {
+        const ChannelCase& channel = c.channel;
+        SCOPED_TRACE(std::string(channel.poster) + " into " + std::to_string(c.mailbox_size) + " bytes");
+        test::ServicePeer service(channel.service, channel_key(channel), c.mailbox_size);
+        service.mailbox.fill(k_stale);
+        data_->*channel.shm_id = service.mailbox.id();
+        data_->*channel.pid = service.process.pid();
+
+        const auto messages = test::debug_messages_of(channel.post);
+        const std::string poster(channel.poster);
+        if (c.fits) {
+            EXPECT_EQ(service.mailbox.bytes(0, c.mailbox_size),
+                      channel.record + zeros(c.mailbox_size - channel.record.size()));
+            EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + channel.record,
+                                              poster + " sent " + channel.signal_name));
+            expect_signal_from_us(service.process, channel.signal);
+        } else {
+            EXPECT_EQ(service.mailbox.bytes(0, c.mailbox_size), stale(c.mailbox_size));
+            EXPECT_THAT(messages, ElementsAre(poster + " record of " + std::to_string(channel.record.size()) +
+                                              " bytes does not fit the mailbox of " + std::to_string(c.mailbox_size) +
+                                              " bytes, not sent"));
+            EXPECT_TRUE(service.process.received_nothing());
         }
     }
 }
@@ -427,15 +522,14 @@ TEST_F(Channel, MailboxThatCannotBeAttachedIsNotWritten)
 {
     for (const ChannelCase& channel : both_channels()) {
         SCOPED_TRACE(channel.poster);
-        const auto segment = peer_segment(channel);
-        const auto peer = peer_process(channel);
+        const auto service = peer(channel);
         // The owner may still pin a segment it may not write to.
-        segment->set_mode(0400);
+        service->mailbox.set_mode(0400);
         const WithoutCapability read_only_for_us(CAP_IPC_OWNER);
         const auto messages = test::debug_messages_of(channel.post);
         EXPECT_THAT(messages, ElementsAre(StartsWith(std::string(channel.poster) + " attach shared mem failed")));
-        EXPECT_EQ(segment->bytes(0, 2 * channel.clear_length), stale(2 * channel.clear_length));
-        EXPECT_TRUE(peer->received_nothing());
+        EXPECT_EQ(service->mailbox.bytes(0, 2 * channel.clear_length), stale(2 * channel.clear_length));
+        EXPECT_TRUE(service->process.received_nothing());
     }
 }
 

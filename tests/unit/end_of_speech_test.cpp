@@ -39,10 +39,9 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 {
     app_data& data = test::make_app_data();
     data.current_dialog_id_ = "d-1";
-    test::SignalRecorder led_service(k_ledservice_name);
-    test::SharedSegment led(IPC_PRIVATE, 128);
-    data.shm_id_ledctrl_ = led.id();
-    data.service_pid_ledctrl_ = led_service.pid();
+    test::ServicePeer led(k_ledservice_name, IPC_PRIVATE, 128);
+    data.shm_id_ledctrl_ = led.mailbox.id();
+    data.service_pid_ledctrl_ = led.process.pid();
 
     std::string engine_dir = "/tmp/engine-XXXXXX";
     ASSERT_NE(::mkdtemp(engine_dir.data()), nullptr);
@@ -67,8 +66,8 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
     EXPECT_TRUE(contains(at_thinking_ring->event_log, "\tget EVENT_VAD_END\td-1\t\n"));
     EXPECT_FALSE(contains(at_thinking_ring->engine_journal, "set_unwakeup_status"));
     EXPECT_TRUE(contains(test::read_file(engine_journal), "\tcall\tset_unwakeup_status\n"));
-    EXPECT_EQ(led.bytes(0, 5), std::string("0 4\n", 5));
-    const auto received = led_service.next();
+    EXPECT_EQ(led.mailbox.bytes(0, 5), std::string("0 4\n", 5));
+    const auto received = led.process.next();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->signal, SIGUSR1);
     EXPECT_EQ(data.current_dialog_id_, "d-1") << "the end of speech closed the dialog";
