@@ -1,10 +1,13 @@
 // A process held by a pidfd (Linux 5.3 and later), owned by UniqueFd. Unlike
 // a pid, a pidfd never comes to name another process once its own has gone.
+// The calls go through syscall(): the <sys/pidfd.h> of some glibc 2.36
+// builds (Debian's libc6-dev-arm64-cross among them) declares its functions without
+// C linkage, so C++ cannot link against them.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "unique_fd.h"
@@ -16,7 +19,7 @@ namespace kuv {
 // process.
 inline UniqueFd open_pidfd(pid_t pid)
 {
-    return UniqueFd(::pidfd_open(pid, 0));
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
 }
 
 // A pidfd polls readable once its process has exited. A pidfd that cannot be
@@ -37,7 +40,7 @@ inline int pidfd_sigqueue(int pidfd, int signal, int value)
     info.si_pid = ::getpid();
     info.si_uid = ::getuid();
     info.si_value.sival_int = value;
-    return ::pidfd_send_signal(pidfd, signal, &info, 0);
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, &info, 0U));
 }
 
 }  // namespace kuv
