@@ -13,17 +13,24 @@ namespace external {
 
 // A reply larger than this is not a spoken sentence: the transfer is aborted.
 constexpr size_t k_max_reply_body = size_t{8} * 1024 * 1024;
+// Header lines beyond this are not kept; they are only logged.
+constexpr size_t k_max_reply_header = size_t{64} * 1024;
+// Callback calls of one transfer that each log their own lines; the calls
+// past these are summed up in one line when the transfer ends.
+constexpr size_t k_logged_callback_calls = 64;
 
 // The URL with the value of its "tok" parameter left out, for logging: the
 // access token never reaches a log.
 std::string url_without_token(const std::string& url);
 
 struct CurlData {
-    std::mutex cb_mtx;            // guards the four fields below
+    std::mutex cb_mtx;            // guards the fields below
     std::string response_data;    // body of the last reply
-    std::string response_header;  // header lines of the last reply, without the blank line
+    std::string response_header;  // header lines of the last reply's final header block, without the blank line
     bool header_flag = true;      // true while header lines are still expected
     size_t size = 0;              // body bytes appended since the last reset
+    size_t callback_calls = 0;    // header and body callback calls since the last reset
+    size_t unlogged_bytes = 0;    // bytes of the calls past k_logged_callback_calls
 };
 
 class KelbotASR {
@@ -43,11 +50,18 @@ public:
     std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
                             int per, long timeout);
 
+    // libcurl's callbacks; `userdata` is the buffer of the client that
+    // started the transfer. Header lines, those of interim (1xx) replies and
+    // trailers included, reach only the header callback, so no header byte
+    // is ever taken for speech.
     static size_t curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata);
+    static size_t curl_header_cb(char* contents, size_t size, size_t nmemb, void* userdata);
 
 private:
     void resetData();
-    bool is_valid_data();  // caller holds curl_data_.cb_mtx
+    // Audio is a final status of 200 under a Content-Type of audio/mp3.
+    // The caller holds curl_data_.cb_mtx.
+    bool is_valid_data(long status, const char* content_type);
     template <typename Text>
     std::string get_code_unit_sequence(Text str);
 

@@ -6,7 +6,8 @@
 # usage: speaker-init.sh --out DIR --media-player PATH --led-service PATH
 #                        --tts-service PATH --tts-port N --daemon PATH --resources DIR
 #                        --serial S [--run-time N] [--no-mediaplayer] [--no-led]
-#                        [--no-tts] [--play] [--play-to DRIVER:DEVICE] [-- DAEMON_ARG...]
+#                        [--no-tts] [--tmp-dir NAME]... [--play] [--play-to DRIVER:DEVICE]
+#                        [-- DAEMON_ARG...]
 #
 # Exit status: the daemon's, 128+N when a signal N ended it, 125 when the
 # speaker could not be brought up.
@@ -20,6 +21,7 @@ out='' media_player='' led_service='' tts_service='' tts_port='' daemon='' resou
 with_mediaplayer=1 with_led=1 with_tts=1
 player_args=()
 extra_args=()
+tmp_dirs=()
 
 fail() {
     echo "speaker-init: $*" >&2
@@ -40,6 +42,7 @@ while (($#)); do
         --no-mediaplayer) with_mediaplayer=0; shift ;;
         --no-led) with_led=0; shift ;;
         --no-tts) with_tts=0; shift ;;
+        --tmp-dir) tmp_dirs+=("$2"); shift 2 ;;
         --play) player_args+=(--play); shift ;;
         --play-to) player_args+=(--play-to "$2"); shift 2 ;;
         --) shift; extra_args=("$@"); break ;;
@@ -188,6 +191,10 @@ if ((with_tts)); then
         --listen 127.0.0.1 --port "$tts_port" --mode-file "$out/tts.mode" || { stop_services; exit "$k_setup_failed"; }
 fi
 
+for name in "${tmp_dirs[@]}"; do
+    mkdir "/tmp/$name" || { stop_services; exit "$k_setup_failed"; }
+done
+
 daemon_args=("$out/engine" "$resources" "$serial")
 if [[ -n $run_time ]]; then
     daemon_args+=("$run_time")
@@ -209,7 +216,7 @@ while :; do
 done
 
 for file in tts_file.mp3 client_id; do
-    if [[ -e /tmp/$file ]]; then
+    if [[ -f /tmp/$file ]]; then
         cp /tmp/"$file" "$out/tmp-out/$file"
     fi
 done

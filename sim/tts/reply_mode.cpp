@@ -10,6 +10,7 @@ namespace {
 
 // fixed-body is built in memory; oversize is the mode for large bodies.
 constexpr std::uint64_t k_max_fixed_body = 64u << 20;
+constexpr std::uint64_t k_max_chunk = 1u << 20;
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view digits)
 {
@@ -78,6 +79,24 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
         mode.kind = ReplyMode::Kind::status;
         mode.status = static_cast<unsigned>(*code);
         return mode;
+    }
+    if (name == "html-naming-mp3" && !has_value) {
+        mode.kind = ReplyMode::Kind::html_naming_mp3;
+        return mode;
+    }
+    if (name == "interim") {
+        // 101 would switch the connection to another protocol.
+        const auto code = parse_unsigned(value);
+        if (!code || *code < 100 || *code > 199 || *code == 101) {
+            return std::nullopt;
+        }
+        mode.kind = ReplyMode::Kind::interim;
+        mode.status = static_cast<unsigned>(*code);
+        return mode;
+    }
+    if (name == "chunked") {
+        auto chunked = with_amount(ReplyMode::Kind::chunked, value, k_max_chunk);
+        return chunked && chunked->amount > 0 ? chunked : std::nullopt;
     }
     if (name == "slow") {
         return with_amount(ReplyMode::Kind::slow, value, 3600u * 1000u);

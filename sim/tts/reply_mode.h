@@ -11,18 +11,21 @@ namespace sim {
 
 struct ReplyMode {
     enum class Kind {
-        normal,          // "normal": 200, audio/mp3, the synthesised speech
-        content_type,    // "content-type=<type>": the speech under another type
-        status,          // "status=<code>": the speech, audio/mp3, with that status
-        slow,            // "slow=<ms>": waits, then answers normally
-        close_mid_body,  // "close-mid-body": announces the speech, sends half, closes
-        oversize,        // "oversize=<bytes>": an audio/mp3 body of that size, streamed
-        fixed_body,      // "fixed-body=<n>": audio/mp3, exactly n bytes of 'x'
+        normal,           // "normal": 200, audio/mp3, the synthesised speech
+        content_type,     // "content-type=<type>": the speech under another type
+        status,           // "status=<code>": the speech, audio/mp3, with that status
+        slow,             // "slow=<ms>": waits, then answers normally
+        close_mid_body,   // "close-mid-body": announces the speech, sends half, closes
+        oversize,         // "oversize=<bytes>": an audio/mp3 body of that size, streamed
+        fixed_body,       // "fixed-body=<n>": audio/mp3, exactly n bytes of 'x'
+        interim,          // "interim=<code>": an interim 1xx reply, then the normal one
+        html_naming_mp3,  // "html-naming-mp3": 200, text/html, a page, audio/mp3 named in another header
+        chunked,          // "chunked=<n>": the speech, chunked in pieces of n bytes
     };
     Kind kind = Kind::normal;
     std::string content_type;
-    unsigned status = 200;
-    std::uint64_t amount = 0;  // milliseconds for slow, bytes for oversize and fixed-body
+    unsigned status = 200;     // of the status and interim replies
+    std::uint64_t amount = 0;  // milliseconds for slow, bytes for oversize, fixed-body and chunked
 };
 
 // Nothing for an unknown word or a value out of range.

@@ -1,5 +1,6 @@
 #include "tts_server.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <functional>
@@ -40,21 +41,33 @@ void log_reply(const Request& request, unsigned status, std::uint64_t body_bytes
                  static_cast<unsigned long long>(body_bytes), *note ? ", " : "", note);
 }
 
-// Writes a complete reply; true when the connection stays open for more.
-bool send_reply(tcp::socket& socket, const Request& request, unsigned status, const std::string& content_type,
-                std::string body)
+using Reply = http::response<http::string_body>;
+
+Reply make_reply(const Request& request, unsigned status, const std::string& content_type, std::string body)
 {
-    http::response<http::string_body> reply;
+    Reply reply;
     reply.version(request.version());
     reply.result(status);
     reply.set(http::field::content_type, content_type);
     reply.keep_alive(request.keep_alive());
     reply.body() = std::move(body);
     reply.prepare_payload();
-    log_reply(request, status, reply.body().size(), "");
+    return reply;
+}
+
+// Writes a complete reply; true when the connection stays open for more.
+bool write_reply(tcp::socket& socket, const Request& request, const Reply& reply)
+{
+    log_reply(request, reply.result_int(), reply.body().size(), "");
     beast::error_code error;
     http::write(socket, reply, error);
     return !error && reply.keep_alive();
+}
+
+bool send_reply(tcp::socket& socket, const Request& request, unsigned status, const std::string& content_type,
+                std::string body)
+{
+    return write_reply(socket, request, make_reply(request, status, content_type, std::move(body)));
 }
 
 bool send_text(tcp::socket& socket, const Request& request, unsigned status, std::string text)
@@ -62,18 +75,35 @@ bool send_text(tcp::socket& socket, const Request& request, unsigned status, std
     return send_reply(socket, request, status, "text/plain", std::move(text) + '\n');
 }
 
+// A page, not speech, though "audio/mp3" stands in its header block.
+bool send_html_naming_mp3(tcp::socket& socket, const Request& request)
+{
+    Reply reply = make_reply(request, 200, "text/html", "<html><body>Speech is served as audio/mp3.</body></html>\n");
+    reply.set("X-Accept-Formats", "audio/mp3");
+    return write_reply(socket, request, reply);
+}
+
+// Writes a 200 audio/mp3 header whose body the caller then streams itself;
+// the error of the write.
+beast::error_code write_audio_header(tcp::socket& socket, const Request& request,
+                                     http::response<http::empty_body>& reply)
+{
+    reply.version(request.version());
+    reply.result(http::status::ok);
+    reply.set(http::field::content_type, "audio/mp3");
+    http::response_serializer<http::empty_body> serializer(reply);
+    beast::error_code error;
+    http::write_header(socket, serializer, error);
+    return error;
+}
+
 // Announces the whole speech, sends its first half and drops the connection.
 void send_half_and_close(tcp::socket& socket, const Request& request, const std::string& mp3)
 {
     http::response<http::empty_body> reply;
-    reply.version(request.version());
-    reply.result(http::status::ok);
-    reply.set(http::field::content_type, "audio/mp3");
     reply.content_length(mp3.size());
     log_reply(request, 200, mp3.size() / 2, "closed mid-body");
-    http::response_serializer<http::empty_body> serializer(reply);
-    beast::error_code error;
-    http::write_header(socket, serializer, error);
+    beast::error_code error = write_audio_header(socket, request, reply);
     if (!error) {
         asio::write(socket, asio::buffer(mp3.data(), mp3.size() / 2), error);
     }
@@ -84,15 +114,10 @@ void send_half_and_close(tcp::socket& socket, const Request& request, const std:
 void send_oversize(tcp::socket& socket, const Request& request, std::uint64_t size)
 {
     http::response<http::empty_body> reply;
-    reply.version(request.version());
-    reply.result(http::status::ok);
-    reply.set(http::field::content_type, "audio/mp3");
     reply.content_length(size);
     reply.keep_alive(false);
     log_reply(request, 200, size, "streamed");
-    http::response_serializer<http::empty_body> serializer(reply);
-    beast::error_code error;
-    http::write_header(socket, serializer, error);
+    beast::error_code error = write_audio_header(socket, request, reply);
     static const std::array<char, 65536> filler = [] {
         std::array<char, 65536> bytes{};
         bytes.fill('x');
@@ -102,6 +127,36 @@ void send_oversize(tcp::socket& socket, const Request& request, std::uint64_t si
         const std::size_t chunk = left < filler.size() ? static_cast<std::size_t>(left) : filler.size();
         asio::write(socket, asio::buffer(filler.data(), chunk), error);
         left -= chunk;
+    }
+}
+
+// An interim reply (100 Continue, 103 Early Hints) ahead of the real one, as
+// a proxy or a server that preloads may send.
+bool send_interim(tcp::socket& socket, unsigned status)
+{
+    const auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    const std::string interim = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason.data(), reason.size()) +
+                                "\r\nLink: </speech.css>; rel=preload\r\n\r\n";
+    beast::error_code error;
+    asio::write(socket, asio::buffer(interim), error);
+    return !error;
+}
+
+// Sends the speech in chunks of `chunk_size` bytes, each written on its own,
+// so that the client takes it in as many pieces.
+void send_chunked(tcp::socket& socket, const Request& request, const std::string& mp3, std::size_t chunk_size)
+{
+    http::response<http::empty_body> reply;
+    reply.chunked(true);
+    reply.keep_alive(false);
+    log_reply(request, 200, mp3.size(), "chunked");
+    beast::error_code error = write_audio_header(socket, request, reply);
+    for (std::size_t at = 0; at < mp3.size() && !error; at += chunk_size) {
+        const std::size_t size = std::min(chunk_size, mp3.size() - at);
+        asio::write(socket, http::make_chunk(asio::buffer(mp3.data() + at, size)), error);
+    }
+    if (!error) {
+        asio::write(socket, http::make_chunk_last(), error);
     }
 }
 
@@ -148,6 +203,12 @@ private:
         if (mode.kind == Kind::slow && !threads_.pause(std::chrono::milliseconds(mode.amount))) {
             return false;
         }
+        if (mode.kind == Kind::html_naming_mp3) {
+            return send_html_naming_mp3(socket, request);
+        }
+        if (mode.kind == Kind::interim && !send_interim(socket, mode.status)) {
+            return false;
+        }
 
         std::string mp3 = synthesize_mp3(synthesizer_, text);
         if (mp3.empty()) {
@@ -160,6 +221,9 @@ private:
                 return send_reply(socket, request, mode.status, "audio/mp3", std::move(mp3));
             case Kind::close_mid_body:
                 send_half_and_close(socket, request, mp3);
+                return false;
+            case Kind::chunked:
+                send_chunked(socket, request, mp3, static_cast<std::size_t>(mode.amount));
                 return false;
             default:
                 return send_reply(socket, request, 200, "audio/mp3", std::move(mp3));

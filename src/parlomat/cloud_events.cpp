@@ -8,6 +8,7 @@
 #include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
+#include "log_text.h"
 #include "private_file.h"
 #include "semantics.h"
 #include "wakeup.h"
@@ -49,7 +50,8 @@ void on_vad_event(const char* id, int rc)
 void net_event_cb(const char* id, int type, int rc, const char* msg)
 {
     ensure_thread_alternate_stack();
-    logger()->debug("{} dialog_Id={} type={} rc={} Msg={}", __func__, id, type, rc, msg);
+    logger()->debug("{} dialog_Id={} type={} rc={} Msg={}", __func__, bounded_for_log(id), type, rc,
+                    bounded_for_log(msg));
     app_data& data = *global_data;
     bool accepted = false;
     std::uint64_t session = 0;
@@ -76,7 +78,7 @@ void net_event_cb(const char* id, int type, int rc, const char* msg)
 void net_status_cb(networkStatusCode code, const char* msg)
 {
     ensure_thread_alternate_stack();
-    logger()->debug("{} code={} Msg={}", __func__, static_cast<int>(code), msg);
+    logger()->debug("{} code={} Msg={}", __func__, static_cast<int>(code), bounded_for_log(msg));
     if (code != CONNECTED) {
         return;
     }
@@ -84,7 +86,7 @@ void net_status_cb(networkStatusCode code, const char* msg)
     const char* client_id = get_client_id();
     const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";
-    write_file_replacing(k_client_id_file, data.client_Id_);
+    publish_file(k_client_id_file, data.client_Id_);
 }
 
 }  // namespace kuv

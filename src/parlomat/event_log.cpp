@@ -1,11 +1,15 @@
 #include "event_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 
 #include "app_data.h"
+#include "daemon_logger.h"
+#include "log_text.h"
 #include "unique_fd.h"
 
 namespace kuv {
@@ -21,20 +25,66 @@ std::string epoch_milliseconds()
     return std::to_string(static_cast<unsigned long long>(ms));
 }
 
+bool is_control(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// A tab or a line end inside a field would start a field or a line of its
+// own, so a dialog id from the engine could forge events.
+std::string without_control_characters(std::string field)
+{
+    for (char& c : field) {
+        if (is_control(c)) {
+            c = '?';
+        }
+    }
+    return field;
+}
+
+std::string event_line(const std::string& dialogId, const std::string& type, const std::string& append)
+{
+    return epoch_milliseconds() + "\t" + without_control_characters(type) + "\t" +
+           without_control_characters(bounded_for_log(dialogId)) + "\t" + without_control_characters(append) + "\n";
+}
+
+// Empty when the line reached the file; otherwise why the event is dropped.
+// Non-blocking, so that a FIFO planted at the path cannot hold the caller;
+// without following a link, so that no other file receives the events.
+std::string append_to_log_file(const std::string& line)
+{
+    const UniqueFd file(::open(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644));
+    if (!file.valid()) {
+        return std::string("open failed: ") + std::generic_category().message(errno);
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+        return std::string("fstat failed: ") + std::generic_category().message(errno);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return "not a regular file";
+    }
+    // Opened per call so that a tool may rotate or delete the file at any
+    // time; one write() on an O_APPEND descriptor keeps the line whole.
+    const ssize_t written = ::write(file.get(), line.data(), line.size());
+    (void)written;  // a full disk loses the event, as documented
+    return "";
+}
+
 }  // namespace
 
 void log_info(const std::string& dialogId, const std::string& type, const std::string& append)
 {
-    const std::lock_guard<std::mutex> lock(mtx_log);
-    const std::string line = epoch_milliseconds() + "\t" + type + "\t" + dialogId + "\t" + append + "\n";
-    // Opened per call so that a tool may rotate or delete the file at any time;
-    // one write() on an O_APPEND descriptor keeps the line whole.
-    const UniqueFd file(::open(k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (!file.valid()) {
-        return;
+    std::string dropped_because;
+    {
+        const std::lock_guard<std::mutex> lock(mtx_log);
+        dropped_because = append_to_log_file(event_line(dialogId, type, append));
     }
-    const ssize_t written = ::write(file.get(), line.data(), line.size());
-    (void)written;  // a full disk loses the event, as documented
+    // Outside mtx_log, which stays a leaf.
+    if (!dropped_because.empty()) {
+        logger()->debug("{} event {} not written to {}: {}", __func__, type, k_log_file, dropped_because);
+    }
 }
 
 }  // namespace kuv

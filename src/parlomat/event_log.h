@@ -10,8 +10,11 @@ namespace kuv {
 // Serialises all writes to the event log. A leaf lock.
 extern std::mutex mtx_log;
 
-// Appends "<epoch ms>\t<type>\t<dialogId>\t<append>\n". Callable from any
-// thread; an event that cannot be written is dropped silently.
+// Appends "<epoch ms>\t<type>\t<dialogId>\t<append>\n", each control
+// character in a field replaced by '?' and the dialog id bounded. Callable
+// from any thread. Writes only to a regular file at k_log_file, never through
+// a link and never blocking; an event that cannot be written is dropped with
+// one debug line.
 void log_info(const std::string& dialogId, const std::string& type, const std::string& append);
 
 }  // namespace kuv

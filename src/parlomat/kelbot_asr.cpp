@@ -2,9 +2,11 @@
 
 #include <cctype>
 #include <memory>
+#include <string_view>
 
 #include "KelbotASR.h"
 #include "kuv_logger.h"
+#include "log_text.h"
 
 #ifndef PARLOMAT_DATABAKER_ENDPOINT
 #error "PARLOMAT_DATABAKER_ENDPOINT must be defined by the build"
@@ -39,6 +41,85 @@ bool is_header_terminator(const char* bytes, size_t length)
         }
     }
     return true;
+}
+
+// Each header block, an interim reply's too, opens with its status line.
+bool is_status_line(const char* bytes, size_t length)
+{
+    const std::string_view line(bytes, length);
+    return line.compare(0, 5, "HTTP/") == 0;
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower_case)
+{
+    if (text.size() != lower_case.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[i])) != lower_case[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The media type of a Content-Type value, its parameters and the blanks
+// around it left out; media types compare without regard to case.
+bool names_audio_mp3(const char* content_type)
+{
+    if (content_type == nullptr) {
+        return false;
+    }
+    std::string_view type(content_type);
+    type = type.substr(0, type.find(';'));
+    const auto first = type.find_first_not_of(" \t");
+    const auto last = type.find_last_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return false;
+    }
+    return equals_ignoring_case(type.substr(first, last - first + 1), "audio/mp3");
+}
+
+// Counts the call. The first calls of a transfer log their own lines; past
+// them only the bytes are summed, since a reply trickling in a byte at a time
+// would otherwise log hundreds of thousands of lines.
+bool logs_this_call(CurlData& data, size_t realsize)
+{
+    ++data.callback_calls;
+    if (data.callback_calls <= k_logged_callback_calls) {
+        return true;
+    }
+    data.unlogged_bytes += realsize;
+    return false;
+}
+
+enum class Taken { appended, skipped, refused };
+
+// What the two callbacks share: the buffer, the count of calls with their
+// log lines, and the buffer's lock around `take`.
+template <class Take>
+size_t take_callback_bytes(const char* callback, void* userdata, size_t realsize, Take take)
+{
+    auto* data = static_cast<CurlData*>(userdata);
+    if (data == nullptr) {
+        asr_logger()->debug("{} user data is null", callback);
+        return 0;
+    }
+    const std::lock_guard<std::mutex> lock(data->cb_mtx);
+    const bool logged = logs_this_call(*data, realsize);
+    if (logged) {
+        asr_logger()->debug("{} Enter", callback);
+        asr_logger()->debug("{} after cast data", callback);
+        asr_logger()->debug("{} before append data", callback);
+    }
+    const Taken taken = take(*data);
+    if (taken == Taken::refused) {
+        return 0;
+    }
+    if (logged && taken == Taken::appended) {
+        asr_logger()->debug("{} after append data and exit.", callback);
+    }
+    return realsize;
 }
 
 }  // namespace
@@ -88,7 +169,7 @@ std::string KelbotASR::get_tts_url(const std::string& request_txt, const std::st
                       "?tex=" + get_code_unit_sequence<std::string>(request_txt) + "&lan=zh" + "&cuid=" + k_baidu_cuid +
                       "&ctp=1" + "&tok=" + curl_token + "&spd=" + std::to_string(spd) + "&pit=" + std::to_string(pit) +
                       "&vol=" + std::to_string(vol) + "&per=" + std::to_string(per);
-    asr_logger()->debug("BIDU TTS url: {}", url_without_token(url));
+    asr_logger()->debug("BIDU TTS url: {}", bounded_for_log(url_without_token(url)));
     return url;
 }
 
@@ -103,8 +184,8 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 {
     asr_logger()->debug("{} Enter", __func__);
     const std::string url = get_tts_url_from_databaker(request_txt);
-    asr_logger()->debug("{} request_txt: {}", __func__, request_txt);
-    asr_logger()->debug("{} after get_tts_url: {}", __func__, url);
+    asr_logger()->debug("{} request_txt: {}", __func__, bounded_for_log(request_txt));
+    asr_logger()->debug("{} after get_tts_url: {}", __func__, bounded_for_log(url));
     if (url.empty()) {
         return "";
     }
@@ -113,7 +194,8 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
     CURL* curl = handle.get();
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADER, 1L);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &KelbotASR::curl_header_cb);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &curl_data_);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KelbotASR::curl_write_cb);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &curl_data_);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -123,12 +205,20 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 
     const CURLcode code = curl_easy_perform(curl);
     std::string result;
+    const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
+    if (curl_data_.callback_calls > k_logged_callback_calls) {
+        asr_logger()->debug("{} {} more callback calls with {} bytes not logged one by one", __func__,
+                            curl_data_.callback_calls - k_logged_callback_calls, curl_data_.unlogged_bytes);
+    }
     if (code != CURLE_OK) {
         asr_logger()->debug("{} curl_easy_perform() failed: {}", __func__, curl_easy_strerror(code));
     } else {
-        const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
-        asr_logger()->debug("{} got header:\n{}", __func__, curl_data_.response_header);
-        if (is_valid_data()) {
+        long status = 0;
+        char* content_type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
+        asr_logger()->debug("{} got header:\n{}", __func__, bounded_for_log(curl_data_.response_header));
+        if (is_valid_data(status, content_type)) {
             result = curl_data_.response_data;
         }
         asr_logger()->debug("{} got data size = {}", __func__, curl_data_.response_data.size());
@@ -139,32 +229,38 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 
 size_t KelbotASR::curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata)
 {
-    asr_logger()->debug("{} Enter", __func__);
-    asr_logger()->debug("{} after cast data", __func__);
-    auto* data = static_cast<CurlData*>(userdata);
-    if (data == nullptr) {
-        asr_logger()->debug("{} user data is null", __func__);
-        return 0;
-    }
-    const std::lock_guard<std::mutex> lock(data->cb_mtx);
-    const size_t realsize = size * nmemb;
-    asr_logger()->debug("{} before append data", __func__);
-    if (data->header_flag && is_header_terminator(contents, realsize)) {
-        data->header_flag = false;
-        return realsize;
-    }
-    if (data->header_flag) {
-        data->response_header.append(contents, realsize);
-    } else {
-        if (data->size + realsize > k_max_reply_body) {
-            asr_logger()->debug("{} reply body exceeds {} bytes, transfer aborted", __func__, k_max_reply_body);
-            return 0;
+    const char* const callback = __func__;
+    return take_callback_bytes(callback, userdata, size * nmemb, [&](CurlData& data) {
+        const size_t realsize = size * nmemb;
+        if (data.size + realsize > k_max_reply_body) {
+            asr_logger()->debug("{} reply body exceeds {} bytes, transfer aborted", callback, k_max_reply_body);
+            return Taken::refused;
         }
-        data->response_data.append(contents, realsize);
-        data->size += realsize;
-    }
-    asr_logger()->debug("{} after append data and exit.", __func__);
-    return realsize;
+        data.response_data.append(contents, realsize);
+        data.size += realsize;
+        return Taken::appended;
+    });
+}
+
+size_t KelbotASR::curl_header_cb(char* contents, size_t size, size_t nmemb, void* userdata)
+{
+    return take_callback_bytes(__func__, userdata, size * nmemb, [&](CurlData& data) {
+        const size_t realsize = size * nmemb;
+        if (is_status_line(contents, realsize)) {
+            // Only the final reply's header block is kept: an interim reply
+            // (100 Continue, 103 Early Hints) says nothing about the speech.
+            data.response_header.clear();
+            data.header_flag = true;
+        }
+        if (is_header_terminator(contents, realsize)) {
+            data.header_flag = false;
+            return Taken::skipped;
+        }
+        if (data.response_header.size() + realsize <= k_max_reply_header) {
+            data.response_header.append(contents, realsize);
+        }
+        return Taken::appended;
+    });
 }
 
 void KelbotASR::resetData()
@@ -174,11 +270,15 @@ void KelbotASR::resetData()
     curl_data_.response_data.clear();
     curl_data_.response_header.clear();
     curl_data_.size = 0;
+    curl_data_.callback_calls = 0;
+    curl_data_.unlogged_bytes = 0;
 }
 
-bool KelbotASR::is_valid_data()
+bool KelbotASR::is_valid_data(long status, const char* content_type)
 {
-    if (curl_data_.response_header.find("audio/mp3") == std::string::npos) {
+    if (status != 200 || !names_audio_mp3(content_type)) {
+        asr_logger()->debug("{} not speech: status {}, content type {}", __func__, status,
+                            bounded_for_log(content_type != nullptr ? content_type : "(none)"));
         return false;
     }
     asr_logger()->debug("{} got tts success", __func__);

@@ -7,6 +7,7 @@
 #include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
+#include "log_text.h"
 #include "private_file.h"
 #include "voice_server.h"
 
@@ -24,7 +25,7 @@ std::string random_default_prompt(const app_data& data)
 void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
 {
     app_data& data = *global_data;
-    logger()->debug("{} Enter. tts_text: {}", __func__, tts_text);
+    logger()->debug("{} Enter. tts_text: {}", __func__, bounded_for_log(tts_text));
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
@@ -35,16 +36,18 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     log_info(data.current_dialog_id_, "after generate tts audio", "");
     logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());
 
+    // The player takes the speech path from the record, wherever it lies.
     std::string tts_param;
-    if (!audio_tts.empty() && write_file_replacing(data.tts_file_path_, audio_tts)) {
-        tts_param = data.tts_file_path_;
+    if (!audio_tts.empty()) {
+        tts_param = publish_file(data.tts_file_path_, audio_tts);
     }
     if (tts_param.empty()) {
         tts_param = random_default_prompt(data);
     }
 
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
-    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, tts_param, music_uri);
+    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, bounded_for_log(tts_param),
+                    bounded_for_log(music_uri));
     log_info(data.current_dialog_id_, "before notify player", "from play audio");
     notify_service_mediaplayer(play_action, tts_param, music_uri);
     logger()->debug("{} Exit", __func__);

@@ -5,31 +5,113 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <set>
+#include <system_error>
 #include <vector>
 
+#include "daemon_logger.h"
 #include "unique_fd.h"
 #include "write_all.h"
 
 namespace kuv {
+namespace {
 
-bool write_file_replacing(const std::string& path, const std::string& bytes)
+std::string failed(const std::string& call, const std::string& path)
+{
+    return call + " " + path + " failed: " + std::generic_category().message(errno);
+}
+
+// Empty when k_runtime_dir is a directory of the daemon's own that no one
+// else may write in, made now if need be; otherwise why it is not.
+std::string prepare_runtime_dir()
+{
+    const std::string dir = k_runtime_dir;
+    if (::mkdir(k_runtime_dir, 0755) == 0) {
+        // The services that read the files may run as another user, and the
+        // umask may have narrowed the mode.
+        if (::chmod(k_runtime_dir, 0755) != 0) {
+            return failed("chmod", dir);
+        }
+    } else if (errno != EEXIST) {
+        return failed("mkdir", dir);
+    }
+    struct stat info {};
+    if (::lstat(k_runtime_dir, &info) != 0) {
+        return failed("lstat", dir);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return dir + " is not a directory of the daemon's own";
+    }
+    return "";
+}
+
+std::string private_path_for(const std::string& fixed_path)
+{
+    return std::string(k_runtime_dir) + "/" + fixed_path.substr(fixed_path.rfind('/') + 1);
+}
+
+// A squatted path fails every write alike: one line says so, not one a write.
+bool first_report(const std::string& fixed_path, const char* kind)
+{
+    static std::mutex mtx;
+    static std::set<std::string> reported;
+    const std::lock_guard<std::mutex> lock(mtx);
+    return reported.insert(fixed_path + '\n' + kind).second;
+}
+
+}  // namespace
+
+WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (!file.valid()) {
-        return false;
+        return {false, failed("mkostemp", pattern)};
     }
+    WriteResult result{true, ""};
     // The services that read these files may run as another user.
-    const bool ok = ::fchmod(file.get(), 0644) == 0 && write_all(file.get(), bytes);
-    file.reset();
-    if (!ok || ::rename(name.data(), path.c_str()) != 0) {
-        ::unlink(name.data());
-        return false;
+    if (::fchmod(file.get(), 0644) != 0) {
+        result = {false, failed("fchmod", name.data())};
+    } else if (!write_all(file.get(), bytes)) {
+        result = {false, failed("write", name.data())};
     }
-    return true;
+    file.reset();
+    if (result && ::rename(name.data(), path.c_str()) != 0) {
+        result = {false, failed("rename to", path)};
+    }
+    if (!result) {
+        ::unlink(name.data());
+    }
+    return result;
+}
+
+std::string publish_file(const std::string& fixed_path, const std::string& bytes)
+{
+    const WriteResult fixed = write_file_replacing(fixed_path, bytes);
+    if (fixed) {
+        return fixed_path;
+    }
+    const std::string private_path = private_path_for(fixed_path);
+    std::string failure = prepare_runtime_dir();
+    if (failure.empty()) {
+        const WriteResult own = write_file_replacing(private_path, bytes);
+        if (own) {
+            if (first_report(fixed_path, "moved")) {
+                logger()->debug("{} {}; written to {} instead", __func__, fixed.failure, private_path);
+            }
+            return private_path;
+        }
+        failure = own.failure;
+    }
+    if (first_report(fixed_path, "lost")) {
+        logger()->debug("{} {}; {}; not written", __func__, fixed.failure, failure);
+    }
+    return "";
 }
 
 }  // namespace kuv

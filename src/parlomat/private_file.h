@@ -1,15 +1,35 @@
 // Writing the files the daemon publishes under /tmp, where anyone may plant a
-// symbolic link in their place.
+// symbolic link in their place, or something that cannot be replaced at all.
 #pragma once
 
 #include <string>
 
 namespace kuv {
 
+// The daemon's own directory, where no one else may write: systemd makes it
+// for the unit (RuntimeDirectory=parlomat); the daemon makes it when it runs
+// without systemd.
+constexpr const char* k_runtime_dir = "/run/parlomat";
+
+struct WriteResult {
+    bool written = false;
+    std::string failure;  // which call failed and why, when not written
+
+    explicit operator bool() const { return written; }
+};
+
 // Replaces the contents of path with bytes, creating the file if needed.
 // Writes a temporary file in the same directory and renames it over path, so
 // a symbolic link planted at path is replaced, never followed, and a reader
-// never sees a half-written file. Returns false when nothing was written.
-bool write_file_replacing(const std::string& path, const std::string& bytes);
+// never sees a half-written file.
+WriteResult write_file_replacing(const std::string& path, const std::string& bytes);
+
+// Writes bytes to fixed_path, a path under /tmp that other programs read.
+// When something there cannot be replaced (a directory, another user's file
+// in the sticky /tmp), writes them to the same name in k_runtime_dir instead,
+// so the readers that are handed the path still get the file. Returns the
+// path written, or empty when neither could be. Each kind of failure is
+// logged once per path. Callable from any thread.
+std::string publish_file(const std::string& fixed_path, const std::string& bytes);
 
 }  // namespace kuv

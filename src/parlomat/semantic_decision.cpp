@@ -7,6 +7,7 @@
 
 #include "daemon_logger.h"
 #include "device_channels.h"
+#include "log_text.h"
 
 namespace kuv {
 namespace {
@@ -60,7 +61,8 @@ SemanticDecision answer_with_text(const json* answer)
     } else {
         tts_text = read_content(*answer);
     }
-    logger()->debug("{} Story or Cmd or Chitchat or Weathrer: tts text={}", "semantics_parser", tts_text);
+    logger()->debug("{} Story or Cmd or Chitchat or Weathrer: tts text={}", "semantics_parser",
+                    bounded_for_log(tts_text));
     return {KuvPlayerOpration::Op_play, std::move(tts_text), "", 0};
 }
 
@@ -75,7 +77,7 @@ SemanticDecision answer_with_media(const json& j_semantics, const json* answer)
         music_uri = parse_kuvnet_song_url(j_semantics, parse_text);
         tts_text = parse_text;
     }
-    logger()->debug("{} Music or Radio: tts text={}", "semantics_parser", tts_text);
+    logger()->debug("{} Music or Radio: tts text={}", "semantics_parser", bounded_for_log(tts_text));
     return {KuvPlayerOpration::Op_play, std::move(tts_text), std::move(music_uri), 0};
 }
 
@@ -124,7 +126,8 @@ SemanticDecision answer_with_operation(const json& j_semantics)
 {
     const std::string tts_text = k_confirmation_prefix + j_semantics.at("query").get<std::string>();
     std::string operation_type = j_semantics.at("operation").get<std::string>();
-    logger()->debug("{} Operation={} tts text= {}", "semantics_parser", operation_type, tts_text);
+    logger()->debug("{} Operation={} tts text= {}", "semantics_parser", bounded_for_log(operation_type),
+                    bounded_for_log(tts_text));
     ascii_to_lower(operation_type);
     logger()->debug("{} after trandform tolow", "semantics_parser");
     return player_command(operation_type, j_semantics, tts_text);
@@ -138,7 +141,7 @@ SemanticDecision decide_semantics(const json& j_semantics)
     const KuvSemanticsType::DomainType type = kuvnet_tag_domain(service_type);
     const json* answer = find_answer(j_semantics);
     logger()->debug("serviceType: {}, {}, answer: {}", service_type, static_cast<int>(type),
-                    answer == nullptr ? std::string("null") : compact(*answer));
+                    answer == nullptr ? std::string("null") : bounded_for_log(compact(*answer)));
     logger()->debug("is answer array: {}", answer != nullptr && answer->is_array());
 
     switch (type) {

@@ -3,6 +3,7 @@
 // decision tables can be checked (and fuzzed) on its own.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ struct SemanticDecision {
 // serialisation, the decision) recurses without bound on an engine thread's
 // stack.
 constexpr int k_max_result_depth = 64;
+
+// Far larger than any real result, whose answers are a few kilobytes. A
+// larger result is unusable: it is refused before it is parsed, so that a
+// peer cannot make the daemon hold and log copies of it by the megabyte.
+constexpr std::size_t k_max_result_bytes = std::size_t{1024} * 1024;
 
 // Counts the nesting of arrays and objects outside strings; malformed text is
 // left for the parser to refuse.

@@ -1,6 +1,8 @@
 #include "semantics.h"
 
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -8,6 +10,7 @@
 #include "daemon_logger.h"
 #include "device_channels.h"
 #include "event_log.h"
+#include "log_text.h"
 #include "playback.h"
 #include "semantic_decision.h"
 
@@ -25,9 +28,9 @@ void interpret(const json& j_semantics)
 
 // Whatever the cloud sent, the user gets an answer and the ring leaves its
 // thinking pattern.
-void answer_unusable(const char* reason)
+void answer_unusable(const std::string& reason)
 {
-    logger()->debug("{} unusable semantic result: {}", "semantics_parser", reason);
+    logger()->debug("{} unusable semantic result: {}", "semantics_parser", bounded_for_log(reason));
     play_default_tts(KuvPlayerOpration::Op_play);
 }
 
@@ -35,7 +38,7 @@ void answer_unusable(const char* reason)
 
 void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in)
 {
-    logger()->debug("{} semantics={}", __func__, semantics != nullptr ? semantics : "(null)");
+    logger()->debug("{} semantics={}", __func__, bounded_for_log(semantics));
     if (semantics == nullptr) {
         return;
     }
@@ -46,6 +49,10 @@ void semantics_parser(const char* semantics, std::optional<std::uint64_t> accept
         return;
     }
     log_info(data.current_dialog_id_, "before parsing", "");
+    if (::strnlen(semantics, k_max_result_bytes + 1) > k_max_result_bytes) {
+        answer_unusable("larger than " + std::to_string(k_max_result_bytes) + " bytes");
+        return;
+    }
     if (nested_too_deep(semantics)) {
         answer_unusable("nested too deep");
         return;

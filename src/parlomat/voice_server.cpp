@@ -4,6 +4,7 @@
 
 #include "KelbotASR.h"
 #include "daemon_logger.h"
+#include "log_text.h"
 
 namespace kuv {
 
@@ -26,7 +27,7 @@ std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd,
     const std::lock_guard<std::mutex> lock(mtx_);
     if (using_url) {
         std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
-        logger()->debug("{} got pcm data: {}", __func__, external::url_without_token(url));
+        logger()->debug("{} got pcm data: {}", __func__, bounded_for_log(external::url_without_token(url)));
         return url;
     }
     std::string audio = asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);

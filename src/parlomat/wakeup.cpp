@@ -14,6 +14,7 @@
 #include "device_channels.h"
 #include "event_log.h"
 #include "kuv_sdk.h"
+#include "log_text.h"
 #include "playback.h"
 
 namespace kuv {
@@ -64,7 +65,8 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
               int /*wakeup_result*/, float angle, int /*usr_set*/)
 {
     ensure_thread_alternate_stack();
-    logger()->debug("{} dialog_Id={} key word={} angle={}", __func__, dialog_id, key_word, angle);
+    logger()->debug("{} dialog_Id={} key word={} angle={}", __func__, bounded_for_log(dialog_id),
+                    bounded_for_log(key_word), angle);
     const std::string dialog(dialog_id);
     if (dialog.empty()) {
         return 0;

@@ -1,8 +1,11 @@
 // The real daemon against peers that misbehave: cloud results built to break
-// it, records that cannot fit the player's mailbox, and a service that
-// restarts.
+// it, records that cannot fit the player's mailbox, a service that restarts,
+// and other programs that take the paths it writes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -65,7 +68,7 @@ TEST(HostilePeers, AnAnswerNestedAHundredThousandArraysDeepGetsADefaultPromptAnd
 // The player could not be given the URL; it still gets the spoken title.
 TEST(HostilePeers, ASongWhoseUrlCannotFitTheMailboxIsStillAnsweredWithItsTitle)
 {
-    const std::string url = "http://music.test/" + std::string(1024 * 1024, 'x');
+    const std::string url = "http://music.test/" + std::string(512 * 1024, 'x');
     SpeakerOptions options;
     options.scenario =
         dialog_lines("long-url", R"({"serviceType":"music","answer":{"url":")" + url + R"(","text":"后来"}})");
@@ -102,6 +105,44 @@ TEST(HostilePeers, AMediaPlayerThatRestartedIsReachedByTheNextDialog)
     EXPECT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
         return line.find("notify_service_mediaplayer looked up MediaPlayer_Service again: pid ") != std::string::npos;
     })) << speaker.diagnostics();
+}
+
+// Another program took the speech file's path in /tmp with something the
+// daemon cannot replace: the speech goes to the daemon's own directory, and
+// the player is handed that path.
+TEST(HostilePeers, ASpeechFilePathTakenByADirectoryStillLetsEveryAnswerBeSpoken)
+{
+    SpeakerOptions options;
+    options.tmp_directories = {"tts_file.mp3"};
+    SimSpeaker speaker(options);
+    ASSERT_TRUE(start_settled(speaker));
+
+    for (const std::string dialog : {"first", "second"}) {
+        SCOPED_TRACE(dialog);
+        const auto answered = answer_dialog(speaker, dialog, R"({"serviceType":"chat","answer":{"content":"在"}})");
+        ASSERT_TRUE(answered) << speaker.diagnostics();
+        EXPECT_EQ(answered->record.tts, "/run/parlomat/tts_file.mp3");
+        EXPECT_TRUE(decodes_as_mp3(answered->record)) << answered->record.speech;
+    }
+    EXPECT_TRUE(
+        messages_in_order(speaker, {"publish_file rename to /tmp/tts_file.mp3 failed: Is a directory; written to "
+                                    "/run/parlomat/tts_file.mp3 instead"}));
+}
+
+// A FIFO with no reader at the event log's path would block the first event
+// for good, and with it the wake-up and the stop.
+TEST(HostilePeers, AFifoAtTheEventLogPathHoldsUpNeitherTheDialogsNorTheStop)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+    ASSERT_EQ(::mkfifo(speaker.path("data/log_app.txt").c_str(), 0644), 0);
+
+    const auto answered = answer_dialog(speaker, "fifo", R"({"serviceType":"chat","answer":{"content":"在"}})");
+    ASSERT_TRUE(answered) << speaker.diagnostics();
+    EXPECT_EQ(answered->record.tts, k_speech_file);
+    EXPECT_TRUE(messages_in_order(speaker, {"log_info event wakeup not written to /data/log_app.txt: open failed: "
+                                            "No such device or address"}));
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
 }
 
 }  // namespace

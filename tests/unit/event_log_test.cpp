@@ -3,14 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,11 +21,15 @@
 #include <vector>
 
 #include "app_data.h"
+#include "channel_support.h"
+#include "log_text.h"
 #include "test_support.h"
+#include "unique_fd.h"
 
 namespace kuv {
 namespace {
 
+using testing::Contains;
 using testing::EndsWith;
 
 std::uint64_t now_ms()
@@ -74,10 +81,16 @@ TEST_F(EventLog, LineIsTimeTypeDialogAndTextSeparatedByTabs)
         {"", "", "", "\t\t\t\n"},
         {"42", "wakeup", "Enter wakup_cb", "\twakeup\t42\tEnter wakup_cb\n"},
         {"7", "get EVENT_VAD_END", "", "\tget EVENT_VAD_END\t7\t\n"},
-        // Nothing is quoted or escaped, and the bytes are not decoded.
-        {"a\tb", "x\ny", "好的,\r", "\tx\ny\ta\tb\t好的,\r\n"},
+        // The bytes are not decoded: a UTF-8 character whose second byte is
+        // a C1 control code in Latin-1 stays whole.
+        {"\xC2\x85", "好的,", "\\t", "\t好的,\t\xC2\x85\t\\t\n"},
+        // A control character could start a field or a line of its own.
+        {"a\tb", "x\ny", "好的,\r", "\tx?y\ta?b\t好的,?\n"},
+        {"1\t0\tforged\n2", "wakeup", "", "\twakeup\t1?0?forged?2\t\n"},
+        {std::string("\x01\x1F\x7F\x00 ~", 6), "", "\x1B[31m", "\t\t???? ~\t?[31m\n"},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.after_time);
         std::remove(k_log_file);
         const std::uint64_t before = now_ms();
         log_info(c.dialog_id, c.type, c.append);
@@ -161,6 +174,67 @@ TEST_F(EventLog, UnopenableFileDropsTheEvent)
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_THAT(lines[0], EndsWith("\twakeup\t43\tafter"));
     std::remove("/data/log_app.txt.1");
+}
+
+// What may stand at the event log's path instead of the file: the event goes
+// nowhere else, the call never waits on it, and the debug log says why it
+// was dropped.
+TEST_F(EventLog, EventsGoOnlyToARegularFileAtThePath)
+{
+    const std::string target = "/data/elsewhere.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"link to a file",
+         [&] {
+             test::write_file(target, "precious\n");
+             ASSERT_EQ(::symlink(target.c_str(), k_log_file), 0);
+         },
+         "open failed: Too many levels of symbolic links"},
+        {"dangling link", [&] { ASSERT_EQ(::symlink(target.c_str(), k_log_file), 0); },
+         "open failed: Too many levels of symbolic links"},
+        {"FIFO with a reader", [] { ASSERT_EQ(::mkfifo(k_log_file, 0644), 0); }, "not a regular file"},
+        {"directory", [] { ASSERT_EQ(::mkdir(k_log_file, 0755), 0); }, "open failed: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(target.c_str());
+        c.plant();
+        // A FIFO held open for reading, so that opening it for writing would
+        // succeed and a write would land in it.
+        struct stat planted {};
+        ASSERT_EQ(::lstat(k_log_file, &planted), 0);
+        const UniqueFd fifo_reader(S_ISFIFO(planted.st_mode) ? ::open(k_log_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                                                             : -1);
+
+        const std::vector<std::string> messages = test::debug_messages_of([] { log_info("42", "wakeup", "dropped"); });
+
+        EXPECT_THAT(messages, Contains("log_info event wakeup not written to /data/log_app.txt: " + c.reason));
+        EXPECT_EQ(test::read_file_if_present(target),
+                  c.name == std::string("link to a file") ? std::optional<std::string>("precious\n") : std::nullopt);
+        char byte = 0;
+        if (fifo_reader.valid()) {
+            EXPECT_LE(::read(fifo_reader.get(), &byte, 1), 0) << "the event went into a FIFO";
+        }
+        ASSERT_EQ(::remove(k_log_file), 0);
+    }
+    std::remove(target.c_str());
+}
+
+TEST_F(EventLog, ALongDialogIdIsCutShort)
+{
+    const std::string dialog_id(1024 * 1024, 'd');
+    log_info(dialog_id, "wakeup", "Enter wakup_cb");
+
+    const std::vector<std::string> lines = log_lines();
+    ASSERT_EQ(lines.size(), 1U);
+    const std::vector<std::string> fields = split(lines[0], '\t');
+    ASSERT_EQ(fields.size(), 4U);
+    EXPECT_EQ(fields[2], std::string(k_max_logged_text, 'd') + "... (1048576 bytes)");
+    EXPECT_EQ(fields[3], "Enter wakup_cb");
 }
 
 TEST_F(EventLog, FileMovedAwayBetweenCallsIsCreatedAgain)

@@ -1,11 +1,13 @@
 // Input from the cloud and the engine that must not end the daemon: results
-// nested without bound, angles no int can hold, and a stack overflow on a
+// nested without bound or larger than any answer, texts that would make log
+// lines without bound, angles no int can hold, and a stack overflow on a
 // thread the daemon did not start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -18,6 +20,8 @@
 #include "channel_support.h"
 #include "child_process.h"
 #include "cloud_events.h"
+#include "log_text.h"
+#include "semantic_decision.h"
 #include "semantics.h"
 #include "test_support.h"
 #include "voice_server.h"
@@ -80,6 +84,72 @@ TEST(ResultDepth, AThreeHundredKilobyteAnswerIsHandled)
     const std::string text(300 * 1024, 'a');
     const auto messages = messages_of_result(R"({"serviceType":"chat","answer":{"content":")" + text + R"("}})");
     EXPECT_THAT(messages, Contains("play_audio Exit"));
+}
+
+// A chat result of exactly `size` bytes that speaks `content`, padded with a
+// member nobody reads.
+std::string chat_result_of_size(size_t size, const std::string& content)
+{
+    const std::string head = R"({"serviceType":"chat","answer":{"content":")" + content + R"("},"padding":")";
+    const std::string tail = R"("})";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+}
+
+TEST(ResultSize, ResultsLargerThanTheBoundGetADefaultPromptWithoutBeingParsed)
+{
+    const std::string k_too_large = "semantics_parser unusable semantic result: larger than 1048576 bytes";
+    const std::string k_spoken = "semantics_parser Story or Cmd or Chitchat or Weathrer: tts text=在";
+    struct Case {
+        size_t size;
+        bool too_large;
+    };
+    const std::vector<Case> cases = {
+        {k_max_result_bytes, false},
+        {k_max_result_bytes + 1, true},
+        {20 * k_max_result_bytes, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        const auto messages = messages_of_result(chat_result_of_size(c.size, "在"));
+        if (c.too_large) {
+            EXPECT_THAT(messages, Contains(k_too_large));
+            EXPECT_THAT(messages, Not(Contains(k_spoken)));
+            EXPECT_THAT(messages, Contains("play_audio Enter. tts_text: ")) << "no default prompt";
+        } else {
+            EXPECT_THAT(messages, Not(Contains(k_too_large)));
+            EXPECT_THAT(messages, Contains(k_spoken));
+        }
+    }
+}
+
+// Every line of the debug log that a dialog writes, the speech client's
+// included, stays within a few kilobytes however much the engine and the
+// cloud send: an id of 100,000 bytes, a key word of 100,000 bytes and a result
+// just within the bound that speaks 300,000 bytes.
+TEST(LogLines, NoLineCarriesMoreThanAFewKilobytesOfWhatPeersSent)
+{
+    constexpr size_t k_few_kilobytes = 3 * k_max_logged_text;
+    app_data& data = test::make_app_data();
+    data.voice_ser_ = std::make_shared<voiceServer>();
+    const std::string dialog_id(100000, 'i');
+    const std::string key_word(100000, 'k');
+    const std::string result = chat_result_of_size(k_max_result_bytes, std::string(300000, 'a'));
+
+    log::set_level("parlomat", log::Level::trace);
+    const std::string output = test::stdout_of([&] {
+        wakeup_cb(nullptr, dialog_id.c_str(), key_word.c_str(), 0.9F, 0, 90.0F, 0);
+        net_event_cb(dialog_id.c_str(), MERVANI_SEMANTICS, 0, result.c_str());
+    });
+    data.tts_timer_->stop();
+
+    EXPECT_THAT(output, testing::HasSubstr("get_tts_pcm curl_easy_perform() failed"));
+    EXPECT_THAT(output, testing::HasSubstr("play_audio Exit"));
+    size_t line_start = 0;
+    while (line_start < output.size()) {
+        const size_t line_end = std::min(output.find('\n', line_start), output.size());
+        EXPECT_LE(line_end - line_start, k_few_kilobytes) << output.substr(line_start, 120);
+        line_start = line_end + 1;
+    }
 }
 
 TEST(LedAngle, EveryFloatGivesADefinedValue)

@@ -3,6 +3,7 @@
 // its own.
 #include "private_file.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,10 +13,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app_data.h"
+#include "channel_support.h"
 #include "cloud_events.h"
 #include "test_support.h"
 
@@ -23,6 +26,9 @@ namespace kuv {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Contains;
+using testing::HasSubstr;
+using testing::Not;
 
 class PrivateFile : public testing::Test {
 protected:
@@ -90,10 +96,25 @@ TEST_F(PrivateFile, ReplacesALongerFileWhollyAndLeavesNoTemporaryFileBehind)
     EXPECT_EQ(info.st_mode & 0777, 0644u) << "the services that read it may run as another user";
 }
 
-TEST_F(PrivateFile, ReportsADirectoryItCannotWriteIn)
+TEST_F(PrivateFile, SaysWhichCallFailedAndWhy)
 {
-    EXPECT_FALSE(write_file_replacing(in_dir("missing/published"), "fresh"));
+    struct Case {
+        std::string path;
+        std::string failure;
+    };
+    fs::create_directory(in_dir("taken"));
+    const std::vector<Case> cases = {
+        {in_dir("missing/published"),
+         "mkostemp " + in_dir("missing/published") + ".XXXXXX failed: No such file or directory"},
+        {in_dir("taken"), "rename to " + in_dir("taken") + " failed: Is a directory"},
+    };
+    for (const Case& c : cases) {
+        const WriteResult result = write_file_replacing(c.path, "fresh");
+        EXPECT_FALSE(result) << c.path;
+        EXPECT_EQ(result.failure, c.failure);
+    }
     EXPECT_FALSE(fs::exists(in_dir("missing")));
+    EXPECT_EQ(names_in_dir(), std::vector<std::string>{"taken"}) << "a temporary file was left behind";
 }
 
 // The client identifier file at its real path, through the status callback.
@@ -111,19 +132,71 @@ TEST_F(PrivateFile, ConnectedReplacesALinkPlantedAtTheClientIdFile)
     EXPECT_EQ(test::read_file(in_dir("victim")), "precious");
 }
 
-// The file is only a copy for other programs: when it cannot be replaced
-// (here a directory stands in its place), the daemon still takes the new id.
-TEST_F(PrivateFile, ConnectedTakesTheIdEvenWhenTheFileCannotBeWritten)
+// When something there cannot be replaced (here a directory stands in its
+// place), the id goes to the daemon's own directory, made if need be; the
+// first time says so in the debug log, later times are silent.
+TEST_F(PrivateFile, ConnectedPublishesTheIdInTheRuntimeDirectoryWhenItsPathIsTaken)
 {
     test::make_app_data();
-    global_data->client_Id_ = "stale";
     fs::create_directory(k_client_id_file);
+    fs::create_directories(fs::path(k_runtime_dir).parent_path());
+    fs::remove_all(k_runtime_dir);
 
-    net_status_cb(CONNECTED, "online");
-
-    EXPECT_NE(global_data->client_Id_, "stale");
+    const auto first = test::debug_messages_of([] { net_status_cb(CONNECTED, "online"); });
+    EXPECT_THAT(first, Contains("publish_file rename to /tmp/client_id failed: Is a directory; written to "
+                                "/run/parlomat/client_id instead"));
     EXPECT_FALSE(global_data->client_Id_.empty());
+    EXPECT_EQ(test::read_file("/run/parlomat/client_id"), global_data->client_Id_);
+    struct stat info {};
+    ASSERT_EQ(::stat(k_runtime_dir, &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0755u) << "the services that read it may run as another user";
+
+    const auto second = test::debug_messages_of([] { net_status_cb(CONNECTED, "online again"); });
+    EXPECT_THAT(second, Not(Contains(HasSubstr("publish_file"))));
+    EXPECT_EQ(test::read_file("/run/parlomat/client_id"), global_data->client_Id_);
     EXPECT_TRUE(fs::is_directory(k_client_id_file));
+    fs::remove(k_client_id_file);
+}
+
+// The file is only a copy for other programs: when neither path can take it,
+// the daemon still takes the new id, and says once that it wrote nothing.
+TEST_F(PrivateFile, ConnectedTakesTheIdEvenWhenNoFileCanBeWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> take_runtime_dir;
+    };
+    const std::vector<Case> cases = {
+        {"a file in its place", [] { test::write_file(k_runtime_dir, "planted"); }},
+        {"writable by anyone",
+         [] {
+             fs::create_directory(k_runtime_dir);
+             fs::permissions(k_runtime_dir, fs::perms::all);
+         }},
+    };
+    test::make_app_data();
+    fs::create_directory(k_client_id_file);
+    fs::create_directories(fs::path(k_runtime_dir).parent_path());
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(k_runtime_dir);
+        c.take_runtime_dir();
+        global_data->client_Id_ = "stale";
+
+        const auto messages = test::debug_messages_of([] { net_status_cb(CONNECTED, "online"); });
+
+        EXPECT_NE(global_data->client_Id_, "stale");
+        EXPECT_FALSE(global_data->client_Id_.empty());
+        EXPECT_FALSE(fs::exists("/run/parlomat/client_id"));
+        if (first) {
+            EXPECT_THAT(messages,
+                        Contains("publish_file rename to /tmp/client_id failed: Is a directory; /run/parlomat is "
+                                 "not a directory of the daemon's own; not written"));
+        }
+        first = false;
+    }
+    fs::remove_all(k_runtime_dir);
     fs::remove(k_client_id_file);
 }
 

@@ -1,6 +1,6 @@
 // The text-to-speech client without a speech service: its request URLs, its
-// write callback fed the way libcurl feeds it, and a service that is not
-// there. The replies of a real service are tested in speech_service/.
+// callbacks fed the way libcurl feeds them, and a service that is not there.
+// The replies of a real service are tested in speech_service/.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,45 +92,65 @@ TEST(TtsClientUrl, UrlWithoutTokenDropsOnlyTheTokenValue)
     }
 }
 
-// Hands each chunk to the callback as libcurl does with CURLOPT_HEADER set:
-// one call per header line, then the body in pieces.
-std::vector<size_t> feed(CurlData& data, const std::vector<std::string>& chunks)
+// Hands the chunks to the callbacks as libcurl does: one header callback call
+// per header line, the body to the write callback in pieces.
+struct Delivery {
+    std::vector<std::string> header_lines;
+    std::vector<std::string> body_pieces;
+};
+
+std::vector<size_t> deliver(CurlData& data, const Delivery& delivery)
 {
     std::vector<size_t> taken;
-    for (std::string chunk : chunks) {
-        taken.push_back(KelbotASR::curl_write_cb(chunk.data(), 1, chunk.size(), &data));
+    for (std::string line : delivery.header_lines) {
+        taken.push_back(KelbotASR::curl_header_cb(line.data(), 1, line.size(), &data));
+    }
+    for (std::string piece : delivery.body_pieces) {
+        taken.push_back(KelbotASR::curl_write_cb(piece.data(), 1, piece.size(), &data));
     }
     return taken;
 }
 
-TEST(TtsClientWriteCallback, KeepsHeaderLinesApartFromTheBody)
+TEST(TtsClientCallbacks, KeepTheFinalHeaderBlockApartFromTheBody)
 {
     const std::string body(1000, '\xFF');
     struct Case {
         const char* name;
-        std::vector<std::string> chunks;
+        Delivery delivery;
         std::string header;
         std::string body;
     };
     const std::vector<Case> cases = {
         {"audio reply",
-         {"HTTP/1.1 200 OK\r\n", "Content-Type: audio/mp3\r\n", "\r\n", body.substr(0, 400), body.substr(400)},
+         {{"HTTP/1.1 200 OK\r\n", "Content-Type: audio/mp3\r\n", "\r\n"}, {body.substr(0, 400), body.substr(400)}},
          "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\n",
          body},
         {"body that looks like a blank line or a header block",
-         {"HTTP/1.1 200 OK\r\n", "\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"},
+         {{"HTTP/1.1 200 OK\r\n", "\r\n"}, {"\r\n", "HTTP/1.1 200 OK\r\n", "\r\n"}},
          "HTTP/1.1 200 OK\r\n",
          "\r\nHTTP/1.1 200 OK\r\n\r\n"},
-        {"header block without a body", {"HTTP/1.1 204 No Content\r\n", "\r\n"}, "HTTP/1.1 204 No Content\r\n", ""},
+        {"interim replies before the final one",
+         {{"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 103 Early Hints\r\n", "Link: </a.css>\r\n", "\r\n",
+           "HTTP/1.1 200 OK\r\n", "Content-Type: audio/mp3\r\n", "\r\n"},
+          {body}},
+         "HTTP/1.1 200 OK\r\nContent-Type: audio/mp3\r\n",
+         body},
+        {"header block without a body",
+         {{"HTTP/1.1 204 No Content\r\n", "\r\n"}, {}},
+         "HTTP/1.1 204 No Content\r\n",
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CurlData data;
         std::vector<size_t> sizes;
-        for (const std::string& chunk : c.chunks) {
-            sizes.push_back(chunk.size());
+        for (const std::string& line : c.delivery.header_lines) {
+            sizes.push_back(line.size());
         }
-        EXPECT_EQ(feed(data, c.chunks), sizes);
+        for (const std::string& piece : c.delivery.body_pieces) {
+            sizes.push_back(piece.size());
+        }
+        EXPECT_EQ(deliver(data, c.delivery), sizes);
         EXPECT_EQ(data.response_header, c.header);
         EXPECT_EQ(data.response_data, c.body);
         EXPECT_EQ(data.size, c.body.size());
@@ -138,19 +158,20 @@ TEST(TtsClientWriteCallback, KeepsHeaderLinesApartFromTheBody)
     }
 }
 
-TEST(TtsClientWriteCallback, RefusesBodyBytesBeyondTheLimit)
+TEST(TtsClientCallbacks, RefuseBodyBytesBeyondTheLimit)
 {
     CurlData data;
     const std::string up_to_limit(k_max_reply_body - 1, 'x');
-    EXPECT_THAT(feed(data, {"HTTP/1.1 200 OK\r\n", "\r\n", up_to_limit, "y", "z"}),
+    EXPECT_THAT(deliver(data, {{"HTTP/1.1 200 OK\r\n", "\r\n"}, {up_to_limit, "y", "z"}}),
                 testing::ElementsAre(17u, 2u, up_to_limit.size(), 1u, 0u));
     EXPECT_EQ(data.size, k_max_reply_body);
     EXPECT_THAT(data.response_data, EndsWith("xy"));
 }
 
-TEST(TtsClientWriteCallback, WithoutABufferEndsTheTransfer)
+TEST(TtsClientCallbacks, WithoutABufferEndTheTransfer)
 {
     char line[] = "HTTP/1.1 200 OK\r\n";
+    EXPECT_EQ(KelbotASR::curl_header_cb(line, 1, sizeof line - 1, nullptr), 0u);
     EXPECT_EQ(KelbotASR::curl_write_cb(line, 1, sizeof line - 1, nullptr), 0u);
 }
 

@@ -85,6 +85,11 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         {"oversize=10000000000", Kind::oversize, "", 200, 10000000000u},
         {"fixed-body=0", Kind::fixed_body, "", 200, 0},
         {"fixed-body=1000", Kind::fixed_body, "", 200, 1000},
+        {"interim=100", Kind::interim, "", 100, 0},
+        {"interim=103", Kind::interim, "", 103, 0},
+        {"html-naming-mp3", Kind::html_naming_mp3, "", 200, 0},
+        {"chunked=1", Kind::chunked, "", 200, 1},
+        {"chunked=1048576", Kind::chunked, "", 200, 1048576},
     };
     for (const auto& g : good) {
         const auto mode = sim::parse_reply_mode(g.word);
@@ -94,9 +99,27 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         EXPECT_EQ(mode->status, g.status) << g.word;
         EXPECT_EQ(mode->amount, g.amount) << g.word;
     }
-    for (const char* bad :
-         {"", "fast", "normal=1", "status=", "status=99", "status=600", "status=abc", "slow", "slow=-1", "oversize=1e6",
-          "content-type=", "close-mid-body=1", "fixed-body=999999999999"}) {
+    for (const char* bad : {"",
+                            "fast",
+                            "normal=1",
+                            "status=",
+                            "status=99",
+                            "status=600",
+                            "status=abc",
+                            "slow",
+                            "slow=-1",
+                            "oversize=1e6",
+                            "content-type=",
+                            "close-mid-body=1",
+                            "fixed-body=999999999999",
+                            "interim=101",
+                            "interim=200",
+                            "interim=99",
+                            "interim",
+                            "html-naming-mp3=1",
+                            "chunked=0",
+                            "chunked=1048577",
+                            "chunked"}) {
         EXPECT_FALSE(sim::parse_reply_mode(bad).has_value()) << bad;
     }
 }

@@ -223,6 +223,25 @@ TEST(TtsService, ModeFileChangesEachFollowingReply)
     EXPECT_EQ(reply.body.size(), *reply.content_length / 2);
     EXPECT_GT(reply.body.size(), 0u);
 
+    set_mode_file(service.mode_file(), "html-naming-mp3");
+    reply = service.speak(text);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.content_type, "text/html");
+    EXPECT_NE(reply.body.find("<html>"), std::string::npos);
+
+    // The client reads the interim reply as a message of its own.
+    set_mode_file(service.mode_file(), "interim=103");
+    reply = service.speak(text);
+    EXPECT_EQ(reply.status, 103u);
+    EXPECT_EQ(reply.body, "");
+
+    set_mode_file(service.mode_file(), "chunked=7");
+    reply = service.speak(text);
+    EXPECT_FALSE(reply.error) << reply.error.message();
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_FALSE(reply.content_length.has_value());
+    EXPECT_TRUE(decode_body(reply.body).has_value());
+
     set_mode_file(service.mode_file(), "slow=20");
     reply = service.speak(text);
     EXPECT_EQ(reply.status, 200u);

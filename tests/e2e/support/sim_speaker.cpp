@@ -98,6 +98,9 @@ std::vector<std::string> SimSpeaker::command_line() const
     if (!options_.with_key_device) {
         argv.emplace_back("--no-key-device");
     }
+    for (const std::string& name : options_.tmp_directories) {
+        argv.insert(argv.end(), {"--tmp-dir", name});
+    }
     for (const std::string& argument : options_.extra_daemon_args) {
         argv.insert(argv.end(), {"--daemon-arg", argument});
     }

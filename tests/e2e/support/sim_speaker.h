@@ -39,6 +39,9 @@ struct SpeakerOptions {
     bool with_tts = true;
     // Without it /dev/input/event0 does not exist.
     bool with_key_device = true;
+    // Names of directories made in the speaker's /tmp before the daemon
+    // starts, e.g. "tts_file.mp3": a path taken by another program.
+    std::vector<std::string> tmp_directories;
     // Arguments after the run time.
     std::vector<std::string> extra_daemon_args;
 };
