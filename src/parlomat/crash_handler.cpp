@@ -44,8 +44,9 @@ void on_trace_deadline(int)
 
 // The fork handler. A child forked while the trace is formatted (addr2line)
 // is killed when the crashed process ends: one that hangs would otherwise
-// outlive the watchdog's end of it. A process that ended before the request
-// took effect has left the child to another parent already.
+// outlive the watchdog's end of it. A child that cannot be tied to the
+// process, or whose parent ended before it was, leaves at once; the trace
+// then lacks that frame's source line.
 void end_with_the_crashed_process()
 {
     if (tracing_pid == 0) {
