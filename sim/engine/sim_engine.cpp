@@ -8,19 +8,37 @@
 // place of "wakeup", since the tools that follow a scenario count one
 // callback line for every line played. Cloud events and network status
 // still arrive.
+//
+// Three files of the configuration directory give it behaviours that the
+// interface allows a device's engine and that a caller must survive:
+// "start_service.delay_ms" makes start_service take that long;
+// "sigalrm_handler" holding 1 has init_system install a SIGALRM handler,
+// which counts the alarms for the journal line of stop_service; and
+// "set_unwakeup_status.mode" says how set_unwakeup_status treats its caller:
+//   report_error   it reports an error (MERVANI_ERROR for the dialog of the
+//                  last wake-up) from inside the call, on the calling thread;
+//   callback_lock  every callback is delivered under the engine's own lock,
+//                  which the call takes too. Called from outside a callback,
+//                  it first has that error reported on a thread of its own
+//                  and takes the lock once the report holds it: the worst
+//                  interleaving for a caller that holds a lock its callbacks
+//                  need, every time.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -37,6 +55,9 @@ namespace {
 
 const std::vector<std::string> k_default_wake_words = {"小酷小酷", "hello kuv", "你好小酷"};
 constexpr const char* k_default_client_id = "sim-client-0001";
+constexpr int k_unwakeup_error_rc = 10;
+
+enum class UnwakeupMode { plain, report_error, callback_lock };
 
 struct Engine {
     std::mutex journal_mtx;
@@ -53,6 +74,11 @@ struct Engine {
     // Set by set_mute_mode on the caller's thread, read by the scenario and
     // pipe threads when a wake-up is due.
     std::atomic<bool> muted{false};
+    UnwakeupMode unwakeup_mode = UnwakeupMode::plain;
+    // Held while a callback is delivered, in the callback_lock mode.
+    std::recursive_mutex callback_mtx;
+    std::mutex last_dialog_mtx;
+    std::string last_dialog;  // of the last wake-up delivered
     // Readable once stop_service is called: wakes both threads.
     kuv::UniqueFd stop_fd;
     std::thread scenario_thread;
@@ -120,15 +146,75 @@ void set_client_id(const std::string& id)
     e.client_ids.push_back(id);
 }
 
-int configured_result(const std::string& name)
+// The first line of a configuration file as a number; 0 without one.
+int configured_number(const std::string& file)
 {
-    const auto lines = read_lines(path_in_config(name + ".rc"));
+    const auto lines = read_lines(path_in_config(file));
     return lines.empty() ? 0 : std::atoi(lines.front().c_str());
 }
+
+int configured_result(const std::string& name)
+{
+    return configured_number(name + ".rc");
+}
+
+UnwakeupMode configured_unwakeup_mode()
+{
+    const auto lines = read_lines(path_in_config("set_unwakeup_status.mode"));
+    const std::string mode = lines.empty() ? "" : lines.front();
+    if (mode == "report_error") {
+        return UnwakeupMode::report_error;
+    }
+    if (mode == "callback_lock") {
+        return UnwakeupMode::callback_lock;
+    }
+    if (!mode.empty()) {
+        journal_call("bad_option", {"set_unwakeup_status.mode=" + mode});
+    }
+    return UnwakeupMode::plain;
+}
+
+volatile sig_atomic_t alarms_caught = 0;
+bool counts_alarms = false;
+
+void count_alarm(int)
+{
+    alarms_caught = alarms_caught + 1;
+}
+
+void install_alarm_counter()
+{
+    struct sigaction action {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    counts_alarms = sigaction(SIGALRM, &action, nullptr) == 0;
+}
+
+// How many callbacks the calling thread is inside.
+thread_local int callback_depth = 0;
+
+// Held for the length of a callback in the callback_lock mode.
+class CallbackScope {
+public:
+    CallbackScope() : lock_(engine().callback_mtx, std::defer_lock)
+    {
+        if (engine().unwakeup_mode == UnwakeupMode::callback_lock) {
+            lock_.lock();
+        }
+        ++callback_depth;
+    }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+    ~CallbackScope() { --callback_depth; }
+
+private:
+    std::unique_lock<std::recursive_mutex> lock_;
+};
 
 void deliver(const simengine::Action& action)
 {
     Engine& e = engine();
+    const CallbackScope scope;
     const std::uint64_t stamp = sim::monotonic_ns();
     switch (action.kind) {
         case simengine::Action::Kind::wakeup:
@@ -140,6 +226,10 @@ void deliver(const simengine::Action& action)
             }
             journal(stamp, "callback", "wakeup",
                     {"dialog_id=" + action.dialog_id, "key_word=" + action.key_word, "angle=" + action.angle_text});
+            {
+                const std::lock_guard<std::mutex> lock(e.last_dialog_mtx);
+                e.last_dialog = action.dialog_id;
+            }
             if (e.wakeup != nullptr) {
                 e.wakeup(nullptr, action.dialog_id.c_str(), action.key_word.c_str(), 0.9F, 0, action.angle, 0);
             }
@@ -162,6 +252,39 @@ void deliver(const simengine::Action& action)
             set_client_id(action.msg);
             break;
     }
+}
+
+simengine::Action unwakeup_error()
+{
+    Engine& e = engine();
+    simengine::Action report;
+    report.kind = simengine::Action::Kind::event;
+    {
+        const std::lock_guard<std::mutex> lock(e.last_dialog_mtx);
+        report.dialog_id = e.last_dialog;
+    }
+    report.type = MERVANI_ERROR;
+    report.rc = k_unwakeup_error_rc;
+    report.msg = "set_unwakeup_status failed";
+    return report;
+}
+
+// The error is reported under the engine's lock on a thread of its own; the
+// caller takes the lock once the report holds it.
+void report_unwakeup_error_then_lock()
+{
+    Engine& e = engine();
+    std::promise<void> report_holds_lock;
+    std::thread reporter([&e, &report_holds_lock] {
+        const std::lock_guard<std::recursive_mutex> lock(e.callback_mtx);
+        report_holds_lock.set_value();
+        deliver(unwakeup_error());
+    });
+    report_holds_lock.get_future().wait();
+    {
+        const std::lock_guard<std::recursive_mutex> lock(e.callback_mtx);
+    }
+    reporter.join();
 }
 
 // Waits up to `ms`, or less when stop_service is called. False on stop.
@@ -270,6 +393,10 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
     if (!ids.empty()) {
         set_client_id(ids.front());
     }
+    e.unwakeup_mode = configured_unwakeup_mode();
+    if (configured_number("sigalrm_handler") == 1) {
+        install_alarm_counter();
+    }
     mkfifo(path_in_config("engine.pipe").c_str(), 0600);
     return configured_result("init_system");
 }
@@ -291,6 +418,7 @@ const char* get_key_word_at(int index)
 int start_service(void)
 {
     journal_call("start_service");
+    std::this_thread::sleep_for(std::chrono::milliseconds(configured_number("start_service.delay_ms")));
     const int result = configured_result("start_service");
     if (result != 0) {
         return result;
@@ -305,6 +433,19 @@ int start_service(void)
 int set_unwakeup_status(void)
 {
     journal_call("set_unwakeup_status");
+    switch (engine().unwakeup_mode) {
+        case UnwakeupMode::plain:
+            break;
+        case UnwakeupMode::report_error:
+            deliver(unwakeup_error());
+            break;
+        case UnwakeupMode::callback_lock:
+            // Inside a callback the caller already holds the lock.
+            if (callback_depth == 0) {
+                report_unwakeup_error_then_lock();
+            }
+            break;
+    }
     return 0;
 }
 
@@ -344,7 +485,11 @@ int stop_service(void)
         }
         e.stop_fd.reset();
     }
-    journal_call("stop_service");
+    std::vector<std::string> fields;
+    if (counts_alarms) {
+        fields.push_back("alarms=" + std::to_string(alarms_caught));
+    }
+    journal_call("stop_service", fields);
     return configured_result("stop_service");
 }
 

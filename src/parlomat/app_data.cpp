@@ -11,8 +11,9 @@ app_data::app_data()
 
 void app_data::end_dialogs()
 {
-    const std::lock_guard<std::mutex> lock(data_mtx_);
+    std::unique_lock<std::mutex> lock(data_mtx_);
     shutting_down_ = true;
+    engine_calls_ended_.wait(lock, [this] { return engine_calls_ == 0; });
 }
 
 }  // namespace kuv

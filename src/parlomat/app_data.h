@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -65,7 +66,9 @@ struct app_data {
     // buffer mutex. KuvTimer's mutex is taken under data_mtx_ (wakeup_cb and
     // play_audio arm and cancel the session timer while they hold it) and
     // takes nothing itself. The event-log mutex, the channel locks and
-    // KuvTimer's mutex are leaves.
+    // KuvTimer's mutex are leaves. Never held across a call into the engine:
+    // the engine's callbacks take it, and the engine may call back from
+    // inside a call or hold its own lock while it calls back.
     std::mutex data_mtx_;
 
     std::string resource_path_;                   // set once
@@ -77,8 +80,14 @@ struct app_data {
     // gone: a newer wake-up took over, or the answer has already begun.
     std::uint64_t session_ = 0;
     // Guarded by data_mtx_; set once shut-down has begun, after which no
-    // dialog posts anything.
+    // dialog posts anything or calls the engine.
     bool shutting_down_ = false;
+    // Guarded by data_mtx_: calls into the engine made for a dialog that
+    // have not returned yet. They are made without the session lock
+    // (end_engine_listening); shut-down waits for them to end before it
+    // stops the engine.
+    int engine_calls_ = 0;
+    std::condition_variable engine_calls_ended_;
     // Two engine threads may report CONNECTED at once; the lock also keeps
     // the file written from the value set. A leaf lock.
     std::mutex client_id_mtx_;
@@ -99,7 +108,9 @@ struct app_data {
 
     // Waits for a dialog that is posting (an answer being synthesised) to
     // finish, then keeps every dialog from posting more: the dimmed ring that
-    // shut-down posts next is the ring's last pattern.
+    // shut-down posts next is the ring's last pattern. Returns once no call
+    // into the engine made for a dialog is left, so that none overlaps the
+    // engine's stop.
     void end_dialogs();
 };
 

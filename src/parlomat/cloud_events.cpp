@@ -33,16 +33,16 @@ bool accept_event(app_data& data, const char* id, int type)
 }
 
 // Under the session lock, so that its thinking ring never follows shut-down's
-// dimmed one.
-void on_vad_event(const char* id, int rc)
+// dimmed one. Whether the engine is to end its listening: that call waits
+// until the lock is released.
+bool on_vad_event(const char* id, int rc)
 {
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
-        set_unwk_state();
-    } else if (rc == EVENT_VAD_BEGIN_TIMEOUT) {
-        set_unwk_state();
+        return true;
     }
+    return rc == EVENT_VAD_BEGIN_TIMEOUT;
 }
 
 }  // namespace
@@ -54,18 +54,20 @@ void net_event_cb(const char* id, int type, int rc, const char* msg)
                     bounded_for_log(msg));
     app_data& data = *global_data;
     bool accepted = false;
+    bool end_listening = false;
     std::uint64_t session = 0;
     {
         const std::lock_guard<std::mutex> lock(data.data_mtx_);
         accepted = accept_event(data, id, type);
         session = data.session_;
-        if (accepted && type == MERVANI_VAD) {
-            on_vad_event(id, rc);
-        }
+        end_listening = accepted && type == MERVANI_VAD && on_vad_event(id, rc);
     }
     if (!accepted) {
         logger()->debug("tts playing canceled due to old ivw");
         return;
+    }
+    if (end_listening) {
+        end_engine_listening();
     }
     if (type == MERVANI_SEMANTICS) {
         log_info(id, "get MERVANI_SEMANTICS", "");

@@ -1,6 +1,8 @@
 #include "crash_handler.h"
 
+#include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -21,6 +23,8 @@ constexpr unsigned k_trace_deadline_seconds = 20;
 constexpr std::size_t k_trace_frames = 64;
 
 volatile sig_atomic_t crash_signal = SIGSEGV;
+// The crashed process while its trace is formatted, 0 before.
+volatile sig_atomic_t tracing_pid = 0;
 
 void die_by(int signum)
 {
@@ -36,6 +40,21 @@ void die_by(int signum)
 void on_trace_deadline(int)
 {
     die_by(crash_signal);
+}
+
+// The fork handler. A child forked while the trace is formatted (addr2line)
+// is killed when the crashed process ends: one that hangs would otherwise
+// outlive the watchdog's end of it. A child that cannot be tied to the
+// process, or whose parent ended before it was, leaves at once; the trace
+// then lacks that frame's source line.
+void end_with_the_crashed_process()
+{
+    if (tracing_pid == 0) {
+        return;
+    }
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != tracing_pid) {
+        _exit(127);
+    }
 }
 
 // Formatting the trace (iostreams, running addr2line) needs far more than
@@ -86,6 +105,7 @@ private:
 void parlomat_signal_handler(int signum)
 {
     crash_signal = signum;
+    tracing_pid = getpid();
     std::signal(SIGALRM, on_trace_deadline);
     alarm(k_trace_deadline_seconds);
 
@@ -116,6 +136,7 @@ void install_crash_handler()
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
+    pthread_atfork(nullptr, nullptr, end_with_the_crashed_process);
 }
 
 }  // namespace kuv

@@ -7,7 +7,9 @@ namespace kuv {
 void parlomat_signal_handler(int signum);
 
 // Installs the handler for SIGSEGV on an alternate stack, so that a stack
-// overflow still gets its trace.
+// overflow still gets its trace, and a fork handler that ends the trace's
+// helper processes (addr2line) with the crashed process. Called once, before
+// any other thread exists.
 void install_crash_handler();
 
 // Gives the calling thread an alternate signal stack of its own, once, if it

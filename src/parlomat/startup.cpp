@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "KuvTimer.h"
@@ -32,34 +36,66 @@
 namespace {
 
 constexpr double k_wakeup_threshold = 0.45;
-constexpr unsigned k_settle_seconds = 4;
+constexpr std::chrono::seconds k_settle_time{4};
 // The run time counts in idle steps of this length, the last one whole.
 constexpr int k_idle_step_seconds = 2;
 
-sigset_t stop_signals()
+sigset_t signal_set(std::initializer_list<int> numbers)
 {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
+    for (const int number : numbers) {
+        sigaddset(&signals, number);
+    }
     return signals;
 }
 
-// Also the fork handler: child processes (addr2line for a crash trace) would
-// otherwise inherit the blocked stop signals and could not be stopped.
+sigset_t stop_signals()
+{
+    return signal_set({SIGTERM, SIGINT});
+}
+
+// The stop signals, and signals that a device's tools or a mistaken kill may
+// send, which would end the daemon without its shut-down.
+sigset_t awaited_signals()
+{
+    return signal_set({SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2});
+}
+
 void unblock_stop_signals()
 {
     const sigset_t signals = stop_signals();
     pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
 }
 
-// Blocked before any thread exists, so that every thread inherits the mask
-// and only the run loop takes them, with sigtimedwait: no handler runs.
-void block_stop_signals()
+// The fork handler: child processes (addr2line for a crash trace) would
+// otherwise inherit the blocked signals and could not be stopped.
+void unblock_awaited_signals()
 {
-    const sigset_t signals = stop_signals();
+    const sigset_t signals = awaited_signals();
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
+// Blocked before any thread exists, so that every thread inherits the mask
+// and only the main thread takes them, with sigtimedwait: no handler runs.
+void block_awaited_signals()
+{
+    const sigset_t signals = awaited_signals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    pthread_atfork(nullptr, nullptr, unblock_stop_signals);
+    pthread_atfork(nullptr, nullptr, unblock_awaited_signals);
+}
+
+// A reader that goes away (parlomat | head) makes a write fail with EPIPE
+// instead of ending the daemon. SIGALRM is the engine's if it installs a
+// handler, before main or later in init_system or start_service; until then
+// a stray one is ignored rather than ending the daemon.
+void ignore_pipe_and_alarm_signals()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction alarm {};
+    if (sigaction(SIGALRM, nullptr, &alarm) == 0 && alarm.sa_handler == SIG_DFL) {
+        std::signal(SIGALRM, SIG_IGN);
+    }
 }
 
 // Leaves without static destructors or atexit handlers: engine, timer or key
@@ -80,34 +116,47 @@ void print_wake_words()
     }
 }
 
-// Waits for a stop signal, up to the run time when there is one. Afterwards
-// the stop signals are no longer blocked on this thread and have their
-// default action, so a second one during shut-down ends the process at once.
-void run_for(const kuv::CommandLine& line)
+// Waits up to `limit`, for ever without one, for a stop signal: true when
+// one came. A stray signal is logged and the wait goes on.
+bool stop_signal_within(std::optional<std::chrono::seconds> limit)
 {
     using clock = std::chrono::steady_clock;
-    const sigset_t signals = stop_signals();
-    const int steps = line.run_time > 0 ? (line.run_time + k_idle_step_seconds - 1) / k_idle_step_seconds : 0;
-    const auto deadline = clock::now() + std::chrono::seconds(steps * k_idle_step_seconds);
+    const sigset_t signals = awaited_signals();
+    const auto deadline = clock::now() + limit.value_or(std::chrono::seconds(0));
     for (;;) {
         int signal = -1;
-        if (line.limit_time) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now());
-            if (left.count() <= 0) {
-                break;
-            }
+        if (limit) {
+            // Once the time is up, one more look takes a signal that is
+            // already pending.
+            const auto left = std::max(std::chrono::nanoseconds(0),
+                                       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()));
             const timespec wait{static_cast<time_t>(left.count() / 1000000000),
                                 static_cast<long>(left.count() % 1000000000)};
             signal = sigtimedwait(&signals, nullptr, &wait);
+            if (signal < 0 && left.count() == 0) {
+                return false;
+            }
         } else {
             signal = sigwaitinfo(&signals, nullptr);
         }
-        if (signal > 0) {
+        if (signal == SIGTERM || signal == SIGINT) {
             kuv::logger()->debug("stopping on signal {}", signal);
-            break;
+            return true;
+        }
+        if (signal > 0) {
+            kuv::logger()->debug("ignoring signal {}", signal);
         }
     }
-    unblock_stop_signals();
+}
+
+// The run time, in whole idle steps; for ever without one.
+std::optional<std::chrono::seconds> run_time_of(const kuv::CommandLine& line)
+{
+    if (!line.limit_time) {
+        return std::nullopt;
+    }
+    const int steps = line.run_time > 0 ? (line.run_time + k_idle_step_seconds - 1) / k_idle_step_seconds : 0;
+    return std::chrono::seconds(steps * k_idle_step_seconds);
 }
 
 }  // namespace
@@ -115,7 +164,8 @@ void run_for(const kuv::CommandLine& line)
 int main(int argc, char* argv[])
 {
     using namespace kuv;
-    block_stop_signals();
+    block_awaited_signals();
+    ignore_pipe_and_alarm_signals();
     install_crash_handler();
     log::set_level("parlomat", log::Level::trace);
     curl_global_init(CURL_GLOBAL_ALL);
@@ -180,12 +230,16 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
-    // The engine's threads never call sleep; only its SIGALRM use is unsafe.
-    sleep(k_settle_seconds);  // NOLINT(concurrency-mt-unsafe)
-    notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
-
-    run_for(line);
+    // A stop signal that came during start-up is taken at once: the settle
+    // and the run are skipped.
+    if (!stop_signal_within(k_settle_time)) {
+        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
+        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        stop_signal_within(run_time_of(line));
+    }
+    // From here a second stop signal has its default action and ends the
+    // daemon at once.
+    unblock_stop_signals();
     data.end_dialogs();
 
     std::puts("before stop service");

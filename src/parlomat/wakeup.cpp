@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -28,18 +29,20 @@ void end_session_on_timeout(const boost::system::error_code& error, std::optiona
         return;
     }
     app_data& data = *global_data;
-    const std::lock_guard<std::mutex> lock(data.data_mtx_);
-    // A wait that had already expired when a newer wake-up or the session's
-    // answer took over still runs with success: the number it was armed
-    // with tells it that its session is gone.
-    if (!data.may_post_for(armed_for)) {
-        logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
-        return;
+    {
+        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        // A wait that had already expired when a newer wake-up or the
+        // session's answer took over still runs with success: the number it
+        // was armed with tells it that its session is gone.
+        if (!data.may_post_for(armed_for)) {
+            logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
+            return;
+        }
+        data.current_dialog_id_ = k_no_dialog;
+        logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
+        play_default_tts(KuvPlayerOpration::Op_play);
     }
-    data.current_dialog_id_ = k_no_dialog;
-    logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
-    play_default_tts(KuvPlayerOpration::Op_play);
-    set_unwk_state();
+    end_engine_listening();
     logger()->debug("{} exit", "wakeup_timeout_cb");
 }
 
@@ -106,6 +109,22 @@ void wakeup_timeout_cb(const boost::system::error_code& error)
 void set_unwk_state()
 {
     set_unwakeup_status();
+}
+
+void end_engine_listening()
+{
+    app_data& data = *global_data;
+    {
+        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        if (data.shutting_down_) {
+            return;
+        }
+        ++data.engine_calls_;
+    }
+    set_unwk_state();
+    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    --data.engine_calls_;
+    data.engine_calls_ended_.notify_all();
 }
 
 }  // namespace kuv

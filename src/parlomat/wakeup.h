@@ -17,5 +17,10 @@ int led_angle(float angle);
 void wakeup_timeout_cb(const boost::system::error_code& error);
 // Tells the engine to end its listening session.
 void set_unwk_state();
+// set_unwk_state for a dialog, unless shut-down has begun. Called without the
+// session lock: the engine may call back from inside set_unwakeup_status,
+// on the calling thread or on one of its own while it holds a lock that the
+// call waits for, and every callback takes the session lock.
+void end_engine_listening();
 
 }  // namespace kuv

@@ -1,10 +1,14 @@
 // Stopping the daemon: SIGTERM (systemctl stop) and SIGINT run the same
-// ordered shut-down as the end of a timed run, and once shut-down has begun
-// no dialog posts anything more.
+// ordered shut-down as the end of a timed run, also when they come during
+// start-up, and once shut-down has begun no dialog posts anything more. Other
+// signals neither stop the daemon nor end it.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <csignal>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialog_driver.h"
@@ -68,6 +72,78 @@ INSTANTIATE_TEST_SUITE_P(Signals, CleanStop, testing::Values(SIGTERM, SIGINT),
                          [](const testing::TestParamInfo<int>& signal) {
                              return std::string(signal.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
+
+// start_service takes 5 s and the stop signal comes while it runs. Once it
+// has returned the daemon goes straight to its shut-down: no settle, so
+// neither start-up's volume record nor its dimmed ring.
+TEST(ShutDown, AStopSignalDuringStartUpGoesStraightToTheShutDown)
+{
+    SpeakerOptions options;
+    options.engine_files = {{"start_service.delay_ms", "5000"}};
+    SimSpeaker speaker(std::move(options));
+    speaker.start();
+    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {
+        return entry.kind == "call" && entry.name == "start_service";
+    })) << speaker.diagnostics();
+
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {"start service!", "before stop service", "stop service", "terminate system"}))
+        << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {"stopping on signal 15"}));
+    EXPECT_TRUE(speaker.media_journal().empty()) << "start-up's volume record was posted";
+    std::vector<std::string> led_records;
+    for (const LedJournalEntry& entry : speaker.led_journal()) {
+        led_records.push_back(entry.raw);
+    }
+    EXPECT_EQ(led_records, (std::vector<std::string>{"0 9\n", "0 1\n"}));
+}
+
+// Signals that other programs may send by mistake, and SIGPIPE, which a
+// reader of the daemon's output that goes away sends: the run loop takes
+// SIGHUP, SIGUSR1 and SIGUSR2 with a line each, the others are ignored, and
+// the daemon goes on answering until it is stopped.
+TEST(StraySignals, NeitherEndTheDaemonNorStopIt)
+{
+    SimSpeaker speaker;
+    ASSERT_TRUE(start_settled(speaker));
+    const auto pid = speaker.daemon_pid();
+    ASSERT_TRUE(pid) << speaker.diagnostics();
+    for (const int signal : {SIGPIPE, SIGALRM, SIGHUP, SIGUSR1, SIGUSR2}) {
+        ASSERT_EQ(kill(*pid, signal), 0) << signal;
+    }
+    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGHUP)}));
+    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGUSR1)}));
+    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGUSR2)}));
+
+    const auto dialog = answer_dialog(speaker, "after", R"({"serviceType":"chat","answer":{"content":"你好"}})");
+    ASSERT_TRUE(dialog) << speaker.diagnostics();
+    EXPECT_TRUE(speaks(dialog->messages, "你好"));
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"before stop service", "stop service", "terminate system"}))
+        << speaker.diagnostics();
+    EXPECT_TRUE(ring_ends_dimmed(speaker)) << speaker.diagnostics();
+}
+
+// An engine that installs its own SIGALRM handler keeps it.
+TEST(StraySignals, AnAlarmReachesTheEnginesOwnHandler)
+{
+    SpeakerOptions options;
+    options.engine_files = {{"sigalrm_handler", "1"}};
+    SimSpeaker speaker(std::move(options));
+    ASSERT_TRUE(start_settled(speaker));
+    const auto pid = speaker.daemon_pid();
+    ASSERT_TRUE(pid) << speaker.diagnostics();
+    ASSERT_EQ(kill(*pid, SIGALRM), 0);
+
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    const auto stopped = speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {
+        return entry.kind == "call" && entry.name == "stop_service";
+    });
+    ASSERT_TRUE(stopped) << speaker.diagnostics();
+    EXPECT_EQ(stopped->field("alarms"), "1");
+}
 
 // The answer is still being synthesised (the speech service takes 4 s) when
 // the run time of 0 ends, 4 s after the start: it is posted before the
