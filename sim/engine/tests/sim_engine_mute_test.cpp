@@ -138,9 +138,9 @@ void PrintTo(const MuteCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class SimEngineMute : public testing::TestWithParam<MuteCase> {};
+class MuteSequence : public testing::TestWithParam<MuteCase> {};
 
-TEST_P(SimEngineMute, AWakeUpIsHeardOnlyWithTheMicrophoneOn)
+TEST_P(MuteSequence, AWakeUpIsHeardOnlyWithTheMicrophoneOn)
 {
     const MuteCase& c = GetParam();
     const RunningEngine engine;
@@ -157,7 +157,7 @@ TEST_P(SimEngineMute, AWakeUpIsHeardOnlyWithTheMicrophoneOn)
     EXPECT_EQ(engine.unheard(), c.heard ? Words{} : Words{"d-1"});
 }
 
-INSTANTIATE_TEST_SUITE_P(SimEngine, SimEngineMute,
+INSTANTIATE_TEST_SUITE_P(SimEngineMute, MuteSequence,
                          testing::Values(MuteCase{"never_muted", {}, true}, MuteCase{"muted", {1}, false},
                                          MuteCase{"muted_then_on_again", {1, 0}, true},
                                          MuteCase{"muted_twice", {1, 1}, false}),
