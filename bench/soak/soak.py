@@ -2,7 +2,7 @@
 """Soak: many dialogs back to back in one simulated speaker.
 
     soak.py --build BUILD_DIR [--dialogs N] [--timeout-every K] [--time-limit S]
-            [--progress N] [--keep DIR]
+            [--progress N] [--keep DIR] [--engine-file NAME=VALUE ...]
 
 Each dialog is sent through the engine's pipe once the one before it has been
 answered: spoken answers, songs, player operations, malformed results, and
@@ -190,6 +190,9 @@ def main():
     parser.add_argument("--time-limit", type=float, default=0, metavar="S",
                         help="start no dialog after S seconds (default: no limit)")
     parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the run in (new or empty)")
+    parser.add_argument("--engine-file", action="append", default=[], metavar="NAME=VALUE",
+                        help="a behaviour of the stand-in engine, as simspeaker's --engine-file "
+                             "(e.g. set_unwakeup_status.mode=report_error); may be repeated")
     args = parser.parse_args()
     if args.dialogs < 1 or args.timeout_every < 1:
         parser.error("--dialogs and --timeout-every must be at least 1")
@@ -198,9 +201,10 @@ def main():
         base = args.keep if args.keep else pathlib.Path(scratch)
         base.mkdir(parents=True, exist_ok=True)
         out = base / "run"
+        engine_files = [argument for setting in args.engine_file for argument in ("--engine-file", setting)]
         speaker = subprocess.Popen(
             [str(ROOT / "sim/speaker/simspeaker"), "--build", str(args.build.resolve()), "--out", str(out),
-             "--forever"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--forever", *engine_files], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             result = soak(out, speaker, args)
         finally:

@@ -96,7 +96,7 @@ std::string publish_file(const std::string& fixed_path, const std::string& bytes
     if (fixed) {
         return fixed_path;
     }
-    const std::string private_path = private_path_for(fixed_path);
+    std::string private_path = private_path_for(fixed_path);
     std::string failure = prepare_runtime_dir();
     if (failure.empty()) {
         const WriteResult own = write_file_replacing(private_path, bytes);
