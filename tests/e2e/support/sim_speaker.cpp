@@ -104,6 +104,9 @@ std::vector<std::string> SimSpeaker::command_line() const
     for (const std::string& argument : options_.extra_daemon_args) {
         argv.insert(argv.end(), {"--daemon-arg", argument});
     }
+    for (const auto& [name, value] : options_.daemon_environment) {
+        argv.insert(argv.end(), {"--daemon-env", name + "=" + value});
+    }
     return argv;
 }
 

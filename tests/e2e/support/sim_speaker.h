@@ -44,6 +44,9 @@ struct SpeakerOptions {
     std::vector<std::string> tmp_directories;
     // Arguments after the run time.
     std::vector<std::string> extra_daemon_args;
+    // Variables set for the daemon alone, as a service manager sets them:
+    // {"NOTIFY_SOCKET", path}, {"WATCHDOG_USEC", "2000000"}.
+    std::vector<std::pair<std::string, std::string>> daemon_environment;
 };
 
 class SimSpeaker {
