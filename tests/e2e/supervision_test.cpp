@@ -37,6 +37,8 @@ SpeakerOptions supervised(const test::NotifyListener& manager)
 {
     SpeakerOptions options;
     options.notify_socket = manager.address();
+    // An engine slow to start: READY=1 must wait for it.
+    options.engine_files = {{"start_service.delay_ms", "1500"}};
     options.daemon_environment = {
         {"WATCHDOG_USEC",
          std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(k_watchdog_interval).count())}};
