@@ -39,12 +39,13 @@ bool Watchdog::ping_due(ProgressClock::time_point now)
     }
     probe_timer_thread();
     const auto stall = check_.stall_at(now);
-    if (stall) {
-        stalled_ = true;
-        logger()->debug("{} {} for {:.1f} s, longer than its {:.1f} s: watchdog pings stop", __func__, stall->what,
-                        seconds_of(stall->lasted), seconds_of(stall->bound));
+    if (!stall) {
+        return true;
     }
-    return !stalled_;
+    stalled_ = true;
+    logger()->debug("{} {} for {:.1f} s, longer than its {:.1f} s: watchdog pings stop", __func__, stall->what,
+                    seconds_of(stall->lasted), seconds_of(stall->bound));
+    return false;
 }
 
 // One probe at a time: a stalled thread's queue does not grow.
