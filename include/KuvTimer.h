@@ -3,15 +3,17 @@
 // Threads: run() and every handler execute on the one thread that calls run()
 // (the timer thread). startTimer() and cancelTimer() may be called from any
 // thread, including from inside a handler; an internal mutex keeps those calls
-// from overlapping. stop() may be called from any thread.
+// from overlapping. stop() and post() may be called from any thread.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -37,6 +39,15 @@ public:
     // run() returns once the handler now running (if any) has returned;
     // queued handlers are never called.
     void stop() { io_service_.stop(); }
+
+    // handler is called once on the timer thread, after the handlers already
+    // due, unless the loop is stopped first: the watchdog's proof that the
+    // timer thread still runs its handlers.
+    template <typename Func>
+    void post(Func handler)
+    {
+        boost::asio::post(io_service_, std::move(handler));
+    }
 
     // handler is called once on the timer thread with success when `sec`
     // seconds have passed, or with operation_aborted when the wait is

@@ -21,6 +21,7 @@ out='' media_player='' led_service='' tts_service='' tts_port='' daemon='' resou
 with_mediaplayer=1 with_led=1 with_tts=1
 player_args=()
 extra_args=()
+daemon_env=()
 tmp_dirs=()
 
 fail() {
@@ -43,6 +44,7 @@ while (($#)); do
         --no-led) with_led=0; shift ;;
         --no-tts) with_tts=0; shift ;;
         --tmp-dir) tmp_dirs+=("$2"); shift 2 ;;
+        --daemon-env) daemon_env+=("$2"); shift 2 ;;
         --play) player_args+=(--play); shift ;;
         --play-to) player_args+=(--play-to "$2"); shift 2 ;;
         --) shift; extra_args=("$@"); break ;;
@@ -201,7 +203,7 @@ if [[ -n $run_time ]]; then
 fi
 daemon_args+=("${extra_args[@]}")
 
-(run_with_default_signals "$daemon" "${daemon_args[@]}" </dev/null 3>&- 2>&1) &
+(run_with_default_signals "${daemon_env[@]}" "$daemon" "${daemon_args[@]}" </dev/null 3>&- 2>&1) &
 daemon_pid=$!
 trap release_key_writer USR1
 trap restart_media_player HUP

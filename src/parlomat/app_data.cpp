@@ -11,7 +11,7 @@ app_data::app_data()
 
 void app_data::end_dialogs()
 {
-    std::unique_lock<std::mutex> lock(data_mtx_);
+    std::unique_lock<SessionMutex> lock(data_mtx_);
     shutting_down_ = true;
     engine_calls_ended_.wait(lock, [this] { return engine_calls_ == 0; });
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "progress_check.h"
 #include "unique_fd.h"
 
 namespace kuv {
@@ -58,6 +59,9 @@ struct app_data {
     int keys_fd_ = -1;                         // set once; owned by main, closed after the key thread is joined
     std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
     bool key_mute_ = false;                    // key thread only
+    // Set by the key thread around each action on its device, from the
+    // moment its wait ends until it waits again; read by the watchdog.
+    BusyMark key_work_;
 
     // The session lock. Guards current_dialog_id_ and orders everything that
     // moves a dialog on: wake-up handling, the session time-out and the
@@ -68,8 +72,9 @@ struct app_data {
     // takes nothing itself. The event-log mutex, the channel locks and
     // KuvTimer's mutex are leaves. Never held across a call into the engine:
     // the engine's callbacks take it, and the engine may call back from
-    // inside a call or hold its own lock while it calls back.
-    std::mutex data_mtx_;
+    // inside a call or hold its own lock while it calls back. Its holds are
+    // marked for the watchdog: none may outlast a speech synthesis by much.
+    SessionMutex data_mtx_;
 
     std::string resource_path_;                   // set once
     std::string tts_file_path_;                   // set once
@@ -87,7 +92,7 @@ struct app_data {
     // (end_engine_listening); shut-down waits for them to end before it
     // stops the engine.
     int engine_calls_ = 0;
-    std::condition_variable engine_calls_ended_;
+    std::condition_variable_any engine_calls_ended_;
     // Two engine threads may report CONNECTED at once; the lock also keeps
     // the file written from the value set. A leaf lock.
     std::mutex client_id_mtx_;

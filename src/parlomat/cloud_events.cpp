@@ -11,6 +11,7 @@
 #include "log_text.h"
 #include "private_file.h"
 #include "semantics.h"
+#include "supervision.h"
 #include "wakeup.h"
 
 namespace kuv {
@@ -40,6 +41,7 @@ bool on_vad_event(const char* id, int rc)
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
+        tell_status("thinking");
         return true;
     }
     return rc == EVENT_VAD_BEGIN_TIMEOUT;
@@ -57,7 +59,7 @@ void net_event_cb(const char* id, int type, int rc, const char* msg)
     bool end_listening = false;
     std::uint64_t session = 0;
     {
-        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
         accepted = accept_event(data, id, type);
         session = data.session_;
         end_listening = accepted && type == MERVANI_VAD && on_vad_event(id, rc);

@@ -136,6 +136,7 @@ void install_crash_handler()
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGABRT, &action, nullptr);
     pthread_atfork(nullptr, nullptr, end_with_the_crashed_process);
 }
 

@@ -6,7 +6,8 @@ namespace kuv {
 
 void parlomat_signal_handler(int signum);
 
-// Installs the handler for SIGSEGV on an alternate stack, so that a stack
+// Installs the handler for SIGSEGV and SIGABRT (an abort, and the service
+// manager's watchdog ending a hung daemon) on an alternate stack, so that a stack
 // overflow still gets its trace, and a fork handler that ends the trace's
 // helper processes (addr2line) with the crashed process. Called once, before
 // any other thread exists.

@@ -18,6 +18,7 @@
 #include "device_channels.h"
 #include "kuv_sdk.h"
 #include "playback.h"
+#include "progress_check.h"
 #include "unique_fd.h"
 
 namespace kuv {
@@ -119,6 +120,39 @@ const char* act_on_key(app_data& data, std::uint16_t code)
     }
 }
 
+struct KeyDevice {
+    int fd;
+    UniqueFd reopened;
+    bool failing;
+};
+
+// Reads and acts on the one event the device has ready.
+void take_one_event(app_data& data, KeyDevice& device)
+{
+    unsigned char raw[k_input_event_size];
+    const ssize_t n = ::read(device.fd, raw, sizeof raw);
+    if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
+        if (!device.failing) {
+            logger()->debug("{} key device failed: {}", "key_work_thread",
+                            n == 0 ? "end of file" : std::generic_category().message(errno));
+            device.failing = true;
+        }
+        pause_after_failure();
+        reopen_device(data, device.reopened, device.fd);
+        return;
+    }
+    device.failing = false;
+    if (n != static_cast<ssize_t>(k_input_event_size)) {
+        return;
+    }
+    const KeyEvent event = decode(raw);
+    if (event.type != k_ev_key || event.value != k_key_released) {
+        return;
+    }
+    std::printf("%s %s\n", act_on_key(data, event.code), "Released");
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 void key_work_thread(void* args)
@@ -130,32 +164,10 @@ void key_work_thread(void* args)
     app_data& data = *static_cast<app_data*>(args);
     // The start-up descriptor stays shut-down's to close; one opened here is
     // the thread's own.
-    int device = data.keys_fd_;
-    UniqueFd reopened;
-    bool failing = false;
-    while (wait_for_device(device)) {
-        unsigned char raw[k_input_event_size];
-        const ssize_t n = ::read(device, raw, sizeof raw);
-        if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-            if (!failing) {
-                logger()->debug("{} key device failed: {}", __func__,
-                                n == 0 ? "end of file" : std::generic_category().message(errno));
-                failing = true;
-            }
-            pause_after_failure();
-            reopen_device(data, reopened, device);
-            continue;
-        }
-        failing = false;
-        if (n != static_cast<ssize_t>(k_input_event_size)) {
-            continue;
-        }
-        const KeyEvent event = decode(raw);
-        if (event.type != k_ev_key || event.value != k_key_released) {
-            continue;
-        }
-        std::printf("%s %s\n", act_on_key(data, event.code), "Released");
-        std::fflush(stdout);
+    KeyDevice device{data.keys_fd_, {}, false};
+    while (wait_for_device(device.fd)) {
+        const BusyStretch acting(data.key_work_);
+        take_one_event(data, device);
     }
 }
 

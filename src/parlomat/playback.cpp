@@ -9,6 +9,7 @@
 #include "event_log.h"
 #include "log_text.h"
 #include "private_file.h"
+#include "supervision.h"
 #include "voice_server.h"
 
 namespace kuv {
@@ -46,6 +47,7 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     }
 
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    tell_status("speaking");
     logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, bounded_for_log(tts_param),
                     bounded_for_log(music_uri));
     log_info(data.current_dialog_id_, "before notify player", "from play audio");

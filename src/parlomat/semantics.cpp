@@ -43,7 +43,7 @@ void semantics_parser(const char* semantics, std::optional<std::uint64_t> accept
         return;
     }
     app_data& data = *global_data;
-    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
     if (!data.may_post_for(accepted_in)) {
         logger()->debug("tts playing canceled due to old ivw");
         return;

@@ -29,9 +29,11 @@
 #include "device_channels.h"
 #include "keys.h"
 #include "kuv_sdk.h"
+#include "supervision.h"
 #include "unique_fd.h"
 #include "voice_server.h"
 #include "wakeup.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -116,28 +118,59 @@ void print_wake_words()
     }
 }
 
+// The service manager's watchdog, fed by the main thread as it waits for
+// signals. The main thread holds no lock and waits on nothing the other
+// threads do, so it is still free to ping when they hang; it pings only
+// when the watchdog's checks show that those threads move, never merely
+// because time has passed. A ping from a side thread of its own would prove
+// no more than that thread's life. A main thread that hangs pings no more
+// either.
+struct WatchdogFeed {
+    kuv::Watchdog watchdog;
+    std::chrono::microseconds period;
+    std::chrono::steady_clock::time_point next_ping;
+
+    void feed_when_due(std::chrono::steady_clock::time_point now)
+    {
+        if (now < next_ping) {
+            return;
+        }
+        if (watchdog.ping_due(now)) {
+            kuv::tell_watchdog_ping();
+        }
+        next_ping = now + period;
+    }
+};
+
+timespec timespec_of(std::chrono::nanoseconds left)
+{
+    return {static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
+}
+
 // Waits up to `limit`, for ever without one, for a stop signal: true when
-// one came. A stray signal is logged and the wait goes on.
-bool stop_signal_within(std::optional<std::chrono::seconds> limit)
+// one came. A stray signal is logged and the wait goes on. With a feed the
+// wait wakes at its period to ping.
+bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed* feed)
 {
     using clock = std::chrono::steady_clock;
     const sigset_t signals = awaited_signals();
-    const auto deadline = clock::now() + limit.value_or(std::chrono::seconds(0));
+    const auto deadline = limit ? clock::now() + *limit : clock::time_point::max();
     for (;;) {
+        if (feed) {
+            feed->feed_when_due(clock::now());
+        }
+        const auto wake = feed ? std::min(deadline, feed->next_ping) : deadline;
         int signal = -1;
-        if (limit) {
+        std::chrono::nanoseconds left{0};
+        if (wake == clock::time_point::max()) {
+            signal = sigwaitinfo(&signals, nullptr);
+        } else {
             // Once the time is up, one more look takes a signal that is
             // already pending.
-            const auto left = std::max(std::chrono::nanoseconds(0),
-                                       std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - clock::now()));
-            const timespec wait{static_cast<time_t>(left.count() / 1000000000),
-                                static_cast<long>(left.count() % 1000000000)};
+            left = std::max(std::chrono::nanoseconds(0),
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(wake - clock::now()));
+            const timespec wait = timespec_of(left);
             signal = sigtimedwait(&signals, nullptr, &wait);
-            if (signal < 0 && left.count() == 0) {
-                return false;
-            }
-        } else {
-            signal = sigwaitinfo(&signals, nullptr);
         }
         if (signal == SIGTERM || signal == SIGINT) {
             kuv::logger()->debug("stopping on signal {}", signal);
@@ -146,7 +179,28 @@ bool stop_signal_within(std::optional<std::chrono::seconds> limit)
         if (signal > 0) {
             kuv::logger()->debug("ignoring signal {}", signal);
         }
+        if (signal < 0 && left.count() == 0 && wake == deadline) {
+            return false;
+        }
     }
+}
+
+// Pings only when the service manager asks for them.
+std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
+{
+    const auto period = kuv::watchdog_ping_period();
+    if (!period) {
+        return std::nullopt;
+    }
+    return WatchdogFeed{
+        kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, *data.tts_timer_, kuv::daemon_watchdog_bounds()), *period,
+        std::chrono::steady_clock::now()};
+}
+
+// Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
+void name_this_thread(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
 }
 
 // The run time, in whole idle steps; for ever without one.
@@ -168,6 +222,8 @@ int main(int argc, char* argv[])
     ignore_pipe_and_alarm_signals();
     install_crash_handler();
     log::set_level("parlomat", log::Level::trace);
+    open_supervision();
+    tell_status("starting");
     curl_global_init(CURL_GLOBAL_ALL);
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
@@ -217,9 +273,13 @@ int main(int argc, char* argv[])
     }
     std::thread timer_thread([timer = data.tts_timer_] {
         ensure_thread_alternate_stack();
+        name_this_thread("parlomat-timer");
         timer->run();
     });
-    std::thread key_thread(key_work_thread, &data);
+    std::thread key_thread([&data] {
+        name_this_thread("parlomat-keys");
+        key_work_thread(&data);
+    });
 
     print_wake_words();
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
@@ -230,16 +290,22 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
+    tell_ready();
+    tell_status("idle");
+    std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
+    WatchdogFeed* const feed = watchdog ? &*watchdog : nullptr;
     // A stop signal that came during start-up is taken at once: the settle
     // and the run are skipped.
-    if (!stop_signal_within(k_settle_time)) {
+    if (!stop_signal_within(k_settle_time, feed)) {
         notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
-        stop_signal_within(run_time_of(line));
+        stop_signal_within(run_time_of(line), feed);
     }
     // From here a second stop signal has its default action and ends the
-    // daemon at once.
+    // daemon at once. The manager stops watching once told of the stop.
     unblock_stop_signals();
+    tell_stopping();
+    tell_status("shutting down");
     data.end_dialogs();
 
     std::puts("before stop service");

@@ -17,6 +17,7 @@
 #include "kuv_sdk.h"
 #include "log_text.h"
 #include "playback.h"
+#include "supervision.h"
 
 namespace kuv {
 namespace {
@@ -30,7 +31,7 @@ void end_session_on_timeout(const boost::system::error_code& error, std::optiona
     }
     app_data& data = *global_data;
     {
-        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
         // A wait that had already expired when a newer wake-up or the
         // session's answer took over still runs with success: the number it
         // was armed with tells it that its session is gone.
@@ -78,7 +79,7 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     app_data& data = *global_data;
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
-    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
     if (data.shutting_down_) {
         logger()->debug("{} ignored: shutting down", __func__);
         return 0;
@@ -92,6 +93,7 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
     notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, led_angle(angle));
+    tell_listening(dialog, led_angle(angle));
     log_info(dialog, "wakeup", "afer notify led and before notify player");
     notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");
@@ -115,14 +117,14 @@ void end_engine_listening()
 {
     app_data& data = *global_data;
     {
-        const std::lock_guard<std::mutex> lock(data.data_mtx_);
+        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
         if (data.shutting_down_) {
             return;
         }
         ++data.engine_calls_;
     }
     set_unwk_state();
-    const std::lock_guard<std::mutex> lock(data.data_mtx_);
+    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
     --data.engine_calls_;
     data.engine_calls_ended_.notify_all();
 }

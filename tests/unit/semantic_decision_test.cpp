@@ -166,7 +166,7 @@ TEST(SemanticsParser, NoResultIsOnlyLogged)
     EXPECT_EQ(messages, std::vector<std::string>{"semantics_parser semantics=(null)"});
     struct stat info {};
     EXPECT_NE(::stat(k_log_file, &info), 0) << "an event was logged";
-    const std::lock_guard<std::mutex> released(global_data->data_mtx_);
+    const std::lock_guard<SessionMutex> released(global_data->data_mtx_);
 }
 
 }  // namespace

@@ -104,6 +104,12 @@ std::vector<std::string> SimSpeaker::command_line() const
     for (const std::string& argument : options_.extra_daemon_args) {
         argv.insert(argv.end(), {"--daemon-arg", argument});
     }
+    for (const auto& [name, value] : options_.daemon_environment) {
+        argv.insert(argv.end(), {"--daemon-env", name + "=" + value});
+    }
+    if (options_.notify_socket) {
+        argv.insert(argv.end(), {"--notify-socket", *options_.notify_socket});
+    }
     return argv;
 }
 
@@ -331,6 +337,23 @@ std::optional<pid_t> SimSpeaker::daemon_pid() const
         const auto stat = read_proc_stat(pid);
         if (stat && stat->comm == "parlomat" && descends_from(pid, process_->pid())) {
             return pid;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<pid_t> SimSpeaker::daemon_thread(const std::string& name) const
+{
+    const auto pid = daemon_pid();
+    if (!pid) {
+        return std::nullopt;
+    }
+    std::error_code gone;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/task", gone)) {
+        std::string comm;
+        std::getline(std::ifstream(entry.path() / "comm"), comm);
+        if (comm == name) {
+            return static_cast<pid_t>(std::stol(entry.path().filename()));
         }
     }
     return std::nullopt;

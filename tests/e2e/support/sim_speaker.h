@@ -44,6 +44,12 @@ struct SpeakerOptions {
     std::vector<std::string> tmp_directories;
     // Arguments after the run time.
     std::vector<std::string> extra_daemon_args;
+    // Variables set for the daemon alone, as a service manager sets them:
+    // {"WATCHDOG_USEC", "2000000"}.
+    std::vector<std::pair<std::string, std::string>> daemon_environment;
+    // A bound datagram socket of the test's (test::NotifyListener), named to
+    // the daemon in NOTIFY_SOCKET.
+    std::optional<std::string> notify_socket;
 };
 
 class SimSpeaker {
@@ -74,6 +80,9 @@ public:
     // namespace of its own), for signals the speaker does not pass on;
     // nothing when no daemon of this speaker runs.
     std::optional<pid_t> daemon_pid() const;
+    // The thread id, as the test sees it, of the daemon's thread of that name
+    // (/proc/<pid>/task/<tid>/comm, e.g. "parlomat-timer").
+    std::optional<pid_t> daemon_thread(const std::string& name) const;
 
     // Stops the media player stand-in and starts it again, as a service
     // manager restarts a crashed service: a new process with a new mailbox.

@@ -1,0 +1,29 @@
+#include "progress_check.h"
+
+#include <utility>
+
+namespace kuv {
+
+void ProgressCheck::watch(std::string what, const BusyMark& mark, ProgressClock::duration bound)
+{
+    watched_.push_back({std::move(what), &mark, bound, std::nullopt, {}});
+}
+
+std::optional<Stall> ProgressCheck::stall_at(ProgressClock::time_point now)
+{
+    std::optional<Stall> stall;
+    for (Watched& watched : watched_) {
+        const std::uint64_t stretch = watched.mark->stretch();
+        if (watched.seen != stretch) {
+            watched.seen = stretch;
+            watched.seen_since = now;
+        }
+        const auto lasted = now - watched.seen_since;
+        if (!stall && BusyMark::busy(stretch) && lasted > watched.bound) {
+            stall = Stall{watched.what, lasted, watched.bound};
+        }
+    }
+    return stall;
+}
+
+}  // namespace kuv

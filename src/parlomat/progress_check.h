@@ -1,0 +1,103 @@
+// What the watchdog looks at: marks that threads set around each stretch of
+// work, and a check that finds a stretch lasting longer than its bound.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kuv {
+
+using ProgressClock = std::chrono::steady_clock;
+
+// Set by one thread around each stretch of work (a hold of a lock, the
+// handling of a key); read by the watchdog on the main thread. Each begin()
+// and end() moves the count on, so an odd count means busy and each stretch
+// has a count of its own: a thread that keeps finishing short stretches is
+// never taken for one that is stuck in a long one.
+class BusyMark {
+public:
+    void begin() { count_.fetch_add(1, std::memory_order_relaxed); }
+    void end() { count_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t stretch() const { return count_.load(std::memory_order_relaxed); }
+    static bool busy(std::uint64_t stretch) { return stretch % 2 == 1; }
+
+private:
+    std::atomic<std::uint64_t> count_{0};
+};
+
+// Marks one stretch of work for the scope it lives in.
+class BusyStretch {
+public:
+    explicit BusyStretch(BusyMark& mark) : mark_(mark) { mark_.begin(); }
+    BusyStretch(const BusyStretch&) = delete;
+    BusyStretch& operator=(const BusyStretch&) = delete;
+    ~BusyStretch() { mark_.end(); }
+
+private:
+    BusyMark& mark_;
+};
+
+// The session lock: a std::mutex whose holds are marked, so that the
+// watchdog sees one that lasts longer than any legitimate hold. Meets the
+// Lockable requirements (std::lock_guard, std::condition_variable_any).
+class SessionMutex {
+public:
+    void lock()
+    {
+        mutex_.lock();
+        holds_.begin();
+    }
+    bool try_lock()
+    {
+        if (!mutex_.try_lock()) {
+            return false;
+        }
+        holds_.begin();
+        return true;
+    }
+    void unlock()
+    {
+        holds_.end();
+        mutex_.unlock();
+    }
+    const BusyMark& holds() const { return holds_; }
+
+private:
+    std::mutex mutex_;
+    BusyMark holds_;
+};
+
+struct Stall {
+    std::string what;
+    // At least this long: a stretch is timed from the first check that saw it.
+    ProgressClock::duration lasted;
+    ProgressClock::duration bound;
+};
+
+// Main thread only: the watchdog's run loop calls stall_at at each ping.
+// The times are given, so tests drive it with a clock of their own.
+class ProgressCheck {
+public:
+    // `mark` must outlive the check.
+    void watch(std::string what, const BusyMark& mark, ProgressClock::duration bound);
+    // The first watched mark that has been busy in one stretch for longer
+    // than its bound, as seen at `now`; nothing while all move.
+    std::optional<Stall> stall_at(ProgressClock::time_point now);
+
+private:
+    struct Watched {
+        std::string what;
+        const BusyMark* mark;
+        ProgressClock::duration bound;
+        std::optional<std::uint64_t> seen;
+        ProgressClock::time_point seen_since;
+    };
+    std::vector<Watched> watched_;
+};
+
+}  // namespace kuv

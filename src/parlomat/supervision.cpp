@@ -1,0 +1,100 @@
+#include "supervision.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "daemon_logger.h"
+#include "log_text.h"
+#include "notify_socket.h"
+
+namespace kuv {
+namespace {
+
+// Set once by open_supervision on the main thread before any other thread
+// exists; only read afterwards.
+NotifySocket service_manager;
+// The first failed send is logged; a manager that went away would otherwise
+// fill the log with one line per state.
+std::atomic<bool> send_failure_logged{false};
+
+void tell_manager(std::string_view message)
+{
+    if (!service_manager.send(message) && !send_failure_logged.exchange(true)) {
+        logger()->debug("{} sendto the service manager failed: {}", __func__, std::generic_category().message(errno));
+    }
+}
+
+std::string status_line_of(std::string_view text)
+{
+    std::string line(text);
+    for (char& c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            c = '?';
+        }
+    }
+    return line;
+}
+
+// $WATCHDOG_PID, when set, names the process the pings are asked of: a
+// child that inherited the variables is not it.
+bool watchdog_meant_for_this_process()
+{
+    const char* pid = std::getenv("WATCHDOG_PID");
+    return pid == nullptr || std::strtol(pid, nullptr, 10) == ::getpid();
+}
+
+}  // namespace
+
+void open_supervision()
+{
+    const char* address = std::getenv("NOTIFY_SOCKET");
+    service_manager = NotifySocket(address);
+    if (service_manager.failed()) {
+        logger()->debug("{} notify socket {} unusable: {}", __func__, bounded_for_log(address),
+                        std::generic_category().message(errno));
+    }
+}
+
+void tell_ready()
+{
+    tell_manager("READY=1");
+}
+
+void tell_stopping()
+{
+    tell_manager("STOPPING=1");
+}
+
+void tell_watchdog_ping()
+{
+    tell_manager("WATCHDOG=1");
+}
+
+void tell_status(std::string_view state)
+{
+    tell_manager("STATUS=" + status_line_of(state));
+}
+
+void tell_listening(std::string_view dialog_id, int angle)
+{
+    tell_status("listening (dialog " + bounded_for_log(dialog_id) + ", angle " + std::to_string(angle) + ")");
+}
+
+std::optional<std::chrono::microseconds> watchdog_ping_period()
+{
+    const char* usec = std::getenv("WATCHDOG_USEC");
+    if (usec == nullptr || !watchdog_meant_for_this_process()) {
+        return std::nullopt;
+    }
+    const long long interval = std::strtoll(usec, nullptr, 10);
+    if (interval <= 1) {
+        return std::nullopt;
+    }
+    return std::chrono::microseconds(interval / 2);
+}
+
+}  // namespace kuv

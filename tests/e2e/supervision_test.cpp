@@ -1,0 +1,150 @@
+// The daemon under a service manager played by the test: its readiness, the
+// status line through a dialog, the watchdog's pings and the stop; then a
+// thread stopped alone with ptrace, as a hang would stop it, ends the pings.
+#include <gtest/gtest.h>
+
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialog_driver.h"
+#include "files.h"
+#include "notify_listener.h"
+
+namespace kuv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Messages = std::vector<std::string>;
+
+// Pings every second.
+constexpr auto k_watchdog_interval = 2s;
+constexpr auto k_ping_period = k_watchdog_interval / 2;
+// The daemon's bound on a probe of its timer thread, and room for a loaded
+// machine.
+constexpr auto k_stall_noticed = 20s + 40s;
+
+const char* const k_ping = "WATCHDOG=1";
+
+SpeakerOptions supervised(const test::NotifyListener& manager)
+{
+    SpeakerOptions options;
+    options.notify_socket = manager.address();
+    // An engine slow to start: READY=1 must wait for it.
+    options.engine_files = {{"start_service.delay_ms", "1500"}};
+    options.daemon_environment = {
+        {"WATCHDOG_USEC",
+         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(k_watchdog_interval).count())}};
+    return options;
+}
+
+Messages statuses_in(const Messages& messages)
+{
+    Messages statuses;
+    std::copy_if(messages.begin(), messages.end(), std::back_inserter(statuses),
+                 [](const std::string& message) { return starts_with(message, "STATUS="); });
+    return statuses;
+}
+
+bool daemon_said(const SimSpeaker& speaker, const std::string& text)
+{
+    const auto lines = speaker.daemon_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
+}
+
+class Supervised : public testing::Test {
+protected:
+    test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
+    SimSpeaker speaker_{supervised(manager_)};
+};
+
+TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
+{
+    speaker_.start();
+    const auto start = manager_.until("READY=1");
+    ASSERT_TRUE(start) << speaker_.diagnostics();
+    EXPECT_TRUE(lines_in_order(speaker_.daemon_lines(), {"start service!"})) << "READY=1 came before the engine ran";
+    EXPECT_EQ(statuses_in(*start), Messages{"STATUS=starting"});
+
+    const auto ready = manager_.until(k_ping);
+    ASSERT_TRUE(ready) << "no ping once ready\n" << speaker_.diagnostics();
+    EXPECT_EQ(statuses_in(*ready), Messages{"STATUS=idle"});
+    ASSERT_TRUE(speaker_.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
+        return entry.type == k_led_mode && entry.value == k_led_dimmed;
+    }));
+    speaker_.say({wakeup_line("d7"), event_line("d7", "VAD VAD_END"),
+                  semantics_line("d7", R"({"serviceType":"chat","answer":{"content":"在呢"}})")});
+    const auto dialog = manager_.until("STATUS=speaking");
+    ASSERT_TRUE(dialog) << speaker_.diagnostics();
+    EXPECT_EQ(statuses_in(*dialog),
+              (Messages{"STATUS=listening (dialog d7, angle 90)", "STATUS=thinking", "STATUS=speaking"}));
+    EXPECT_TRUE(manager_.until(k_ping)) << "the pings ended with the dialog";
+
+    speaker_.stop(SIGTERM);
+    const auto stop = manager_.until("STOPPING=1");
+    ASSERT_TRUE(stop) << speaker_.diagnostics();
+    EXPECT_EQ(manager_.next(), "STATUS=shutting down");
+}
+
+// Stops one thread of another process alone, as a hang in a system call
+// would, until the owner goes.
+class StoppedThread {
+public:
+    explicit StoppedThread(pid_t tid) : tid_(tid)
+    {
+        if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
+            error_ = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
+            return;
+        }
+        int status = 0;
+        if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) {
+            error_ = std::string("PTRACE_INTERRUPT: ") + std::strerror(errno);
+        } else if (::waitpid(tid_, &status, __WALL) != tid_) {
+            error_ = std::string("waitpid: ") + std::strerror(errno);
+        }
+    }
+    StoppedThread(const StoppedThread&) = delete;
+    StoppedThread& operator=(const StoppedThread&) = delete;
+    ~StoppedThread() { ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr); }
+
+    // Empty once the thread is stopped.
+    const std::string& error() const { return error_; }
+
+private:
+    pid_t tid_;
+    std::string error_;
+};
+
+TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
+{
+    speaker_.start();
+    ASSERT_TRUE(manager_.until("READY=1")) << speaker_.diagnostics();
+    ASSERT_TRUE(manager_.until(k_ping)) << speaker_.diagnostics();
+    const auto timer_thread = speaker_.daemon_thread("parlomat-timer");
+    ASSERT_TRUE(timer_thread) << "no thread named parlomat-timer\n" << speaker_.diagnostics();
+
+    const StoppedThread stopped(*timer_thread);
+    ASSERT_EQ(stopped.error(), "");
+    // The pings go on up to the probe's bound, then end: a silence of
+    // several periods comes within the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + k_stall_noticed;
+    bool silent = false;
+    while (!silent && std::chrono::steady_clock::now() < deadline) {
+        silent = !manager_.next(std::chrono::duration_cast<std::chrono::milliseconds>(4 * k_ping_period));
+    }
+    EXPECT_TRUE(silent) << "the pings went on with the timer thread stopped\n" << speaker_.diagnostics();
+    EXPECT_TRUE(eventually([&] { return daemon_said(speaker_, "timer thread not running its handlers"); }))
+        << "no line names the stalled thread\n"
+        << speaker_.diagnostics();
+}
+
+}  // namespace
+}  // namespace kuv::e2e

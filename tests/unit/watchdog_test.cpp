@@ -1,0 +1,265 @@
+// The watchdog's judgement of the daemon's threads, over a real session
+// timer on a thread of its own, the real session lock and a real key thread,
+// with the times of its checks given by the test: a stall stops the pings,
+// a long but legitimate wait does not.
+#include "watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KuvTimer.h"
+#include "app_data.h"
+#include "input_events.h"
+#include "keys.h"
+#include "test_support.h"
+#include "unique_fd.h"
+
+namespace kuv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+
+const WatchdogBounds k_bounds = daemon_watchdog_bounds();
+constexpr std::chrono::seconds k_thread_wait{30};
+
+class WatchdogOverThreads : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        timer_thread_ = std::thread([timer = data_->tts_timer_] { timer->run(); });
+    }
+
+    void TearDown() override
+    {
+        release_timer_thread();
+        data_->tts_timer_->stop();
+        timer_thread_.join();
+    }
+
+    // What the run loop asks at `elapsed` after the first check.
+    bool ping_due_after(ProgressClock::duration elapsed) { return watchdog_.ping_due(start_ + elapsed); }
+
+    // Until the timer thread has run everything posted to it so far, the
+    // watchdog's probe included.
+    bool timer_thread_caught_up()
+    {
+        std::promise<void> reached;
+        auto future = reached.get_future();
+        data_->tts_timer_->post([&reached] { reached.set_value(); });
+        return future.wait_for(k_thread_wait) == std::future_status::ready;
+    }
+
+    // A time-out handler that does not return until released.
+    void stall_timer_thread()
+    {
+        data_->tts_timer_->post([released = release_.get_future().share()] { released.wait(); });
+    }
+
+    void release_timer_thread()
+    {
+        if (!released_) {
+            release_.set_value();
+            released_ = true;
+        }
+    }
+
+    app_data* data_ = &test::make_app_data();
+    std::thread timer_thread_;
+    std::promise<void> release_;
+    bool released_ = false;
+    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, *data_->tts_timer_, k_bounds};
+    const ProgressClock::time_point start_ = ProgressClock::now();
+};
+
+// Each stall holds from the first check to the second; released work ends
+// before the first check.
+struct StallCase {
+    const char* name;
+    std::function<void(WatchdogOverThreads&, app_data&)> begin;
+    std::function<void(WatchdogOverThreads&, app_data&)> end;
+    ProgressClock::duration lasting;
+    bool ping_due;
+};
+
+void PrintTo(const StallCase& stall, std::ostream* out)
+{
+    *out << stall.name;
+}
+
+class WatchdogStalls : public WatchdogOverThreads, public testing::WithParamInterface<StallCase> {};
+
+TEST_P(WatchdogStalls, PingsStopOnlyWhenWorkOutlastsItsBound)
+{
+    const StallCase& stall = GetParam();
+    // At start-up every thread waits: a ping is due.
+    ASSERT_TRUE(ping_due_after(0s));
+    ASSERT_TRUE(timer_thread_caught_up());
+
+    stall.begin(*this, *data_);
+    ASSERT_TRUE(ping_due_after(1s)) << "a stall is never judged at its start";
+    ASSERT_TRUE(timer_thread_caught_up());
+    EXPECT_EQ(ping_due_after(1s + stall.lasting), stall.ping_due);
+    stall.end(*this, *data_);
+    ASSERT_TRUE(timer_thread_caught_up());
+    EXPECT_EQ(ping_due_after(2s + stall.lasting), stall.ping_due) << "after a stall the pings stay stopped";
+}
+
+void hold_session_lock(WatchdogOverThreads&, app_data& data)
+{
+    data.data_mtx_.lock();
+}
+
+void release_session_lock(WatchdogOverThreads&, app_data& data)
+{
+    data.data_mtx_.unlock();
+}
+
+void nothing(WatchdogOverThreads&, app_data&) {}
+
+const std::chrono::seconds k_speech_time_out{k_timeout_for_curl};
+
+INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogStalls,
+                         testing::Values(StallCase{"SessionLockHeldPastItsBound", hold_session_lock,
+                                                   release_session_lock, k_bounds.session_hold + 1s, false},
+                                         // The interpreter holds the lock across a synthesis that takes its
+                                         // whole time-out, and the speech file and posts after it.
+                                         StallCase{"SlowSynthesisWithinItsTimeOut", hold_session_lock,
+                                                   release_session_lock, k_speech_time_out + 1s, true},
+                                         StallCase{"KeyThreadStuckInAnAction",
+                                                   [](WatchdogOverThreads&, app_data& data) { data.key_work_.begin(); },
+                                                   [](WatchdogOverThreads&, app_data& data) { data.key_work_.end(); },
+                                                   k_bounds.key_action + 1s, false},
+                                         // No one speaks and no key is pressed for a day.
+                                         StallCase{"LongSilence", nothing, nothing, 24h, true}),
+                         [](const testing::TestParamInfo<StallCase>& stall) { return std::string(stall.param.name); });
+
+TEST_F(WatchdogOverThreads, StalledTimerThreadStopsThePings)
+{
+    ASSERT_TRUE(ping_due_after(0s));
+    ASSERT_TRUE(timer_thread_caught_up());
+    stall_timer_thread();
+    // The probe of this check waits behind the stalled handler.
+    ASSERT_TRUE(ping_due_after(1s));
+    EXPECT_TRUE(ping_due_after(1s + k_bounds.timer_probe)) << "a probe waits up to its bound";
+    EXPECT_FALSE(ping_due_after(2s + k_bounds.timer_probe));
+}
+
+// Many holds of the session lock, each short, take longer than one hold may:
+// the lock is busy but never stuck.
+TEST_F(WatchdogOverThreads, ShortHoldsOneAfterAnotherKeepThePingsGoing)
+{
+    for (auto elapsed = 0s; elapsed <= 3 * k_bounds.session_hold; elapsed += 1s) {
+        {
+            const std::lock_guard<SessionMutex> hold(data_->data_mtx_);
+            ASSERT_TRUE(ping_due_after(elapsed)) << "at " << elapsed.count() << " s";
+        }
+        ASSERT_TRUE(timer_thread_caught_up());
+    }
+}
+
+// A key thread blocked in a system call while it acts on a key: its standard
+// output is a pipe that no one reads, as when the journal stops taking lines.
+class StuckKeyThread : public WatchdogOverThreads {
+protected:
+    void SetUp() override
+    {
+        WatchdogOverThreads::SetUp();
+        int device[2];
+        ASSERT_EQ(::pipe2(device, O_CLOEXEC), 0) << std::strerror(errno);
+        device_ = UniqueFd(device[0]);
+        key_writer_ = UniqueFd(device[1]);
+        data_->keys_fd_ = device_.get();
+        key_thread_ = std::thread(key_work_thread, data_);
+    }
+
+    void TearDown() override
+    {
+        stop_key_work_thread();
+        key_thread_.join();
+        WatchdogOverThreads::TearDown();
+    }
+
+    // Until restore_standard_output; nothing may be printed in between.
+    bool block_standard_output()
+    {
+        int output[2];
+        if (::pipe2(output, O_CLOEXEC) != 0) {
+            return false;
+        }
+        output_reader_ = UniqueFd(output[0]);
+        UniqueFd writer(output[1]);
+        std::fflush(stdout);
+        saved_output_ = UniqueFd(::dup(STDOUT_FILENO));
+        const int flags = ::fcntl(writer.get(), F_GETFL);
+        ::fcntl(writer.get(), F_SETFL, flags | O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (::write(writer.get(), chunk.data(), chunk.size()) > 0) {
+        }
+        ::fcntl(writer.get(), F_SETFL, flags);
+        return ::dup2(writer.get(), STDOUT_FILENO) == STDOUT_FILENO;
+    }
+
+    // Drains the pipe until the key thread is back at its device.
+    bool restore_standard_output()
+    {
+        std::vector<char> buffer(65536);
+        ::fcntl(output_reader_.get(), F_SETFL, ::fcntl(output_reader_.get(), F_GETFL) | O_NONBLOCK);
+        const bool waiting_again = eventually(
+            [&] {
+                while (::read(output_reader_.get(), buffer.data(), buffer.size()) > 0) {
+                }
+                return !BusyMark::busy(data_->key_work_.stretch());
+            },
+            k_thread_wait);
+        ::dup2(saved_output_.get(), STDOUT_FILENO);
+        return waiting_again;
+    }
+
+    void release_volume_up()
+    {
+        const std::string event = test::encode(test::InputEvent{1, 115, 0});
+        ASSERT_EQ(::write(key_writer_.get(), event.data(), event.size()), static_cast<ssize_t>(event.size()));
+    }
+
+    UniqueFd device_;
+    UniqueFd key_writer_;
+    UniqueFd output_reader_;
+    UniqueFd saved_output_;
+    std::thread key_thread_;
+};
+
+TEST_F(StuckKeyThread, StopsThePings)
+{
+    ASSERT_TRUE(ping_due_after(0s));
+    ASSERT_TRUE(timer_thread_caught_up());
+    ASSERT_TRUE(block_standard_output());
+    release_volume_up();
+    const bool acting = eventually([&] { return BusyMark::busy(data_->key_work_.stretch()); }, k_thread_wait);
+    const bool due_at_first = ping_due_after(1s);
+    const bool timer_moved = timer_thread_caught_up();
+    const bool due_past_bound = ping_due_after(2s + k_bounds.key_action);
+    const bool waiting_again = restore_standard_output();
+
+    EXPECT_TRUE(acting) << "the key thread never took the key";
+    EXPECT_TRUE(due_at_first);
+    EXPECT_TRUE(timer_moved);
+    EXPECT_FALSE(due_past_bound);
+    EXPECT_TRUE(waiting_again) << "the key thread did not go back to its device";
+}
+
+}  // namespace
+}  // namespace kuv
