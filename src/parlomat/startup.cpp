@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -178,8 +179,11 @@ bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed*
         }
         if (signal > 0) {
             kuv::logger()->debug("ignoring signal {}", signal);
+            continue;
         }
-        if (signal < 0 && left.count() == 0 && wake == deadline) {
+        // EINTR is a handler of the engine's (SIGALRM) that ran on this
+        // thread, not the end of the wait: only the last look's EAGAIN is.
+        if (errno == EAGAIN && left.count() == 0 && wake == deadline) {
             return false;
         }
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <string>
@@ -126,7 +128,9 @@ TEST(StraySignals, NeitherEndTheDaemonNorStopIt)
     EXPECT_TRUE(ring_ends_dimmed(speaker)) << speaker.diagnostics();
 }
 
-// An engine that installs its own SIGALRM handler keeps it.
+// An engine that installs its own SIGALRM handler keeps it. The alarm goes
+// to the main thread, whose wait for a stop signal the handler interrupts:
+// that is not the end of the run, which goes on until the stop.
 TEST(StraySignals, AnAlarmReachesTheEnginesOwnHandler)
 {
     SpeakerOptions options;
@@ -135,7 +139,9 @@ TEST(StraySignals, AnAlarmReachesTheEnginesOwnHandler)
     ASSERT_TRUE(start_settled(speaker));
     const auto pid = speaker.daemon_pid();
     ASSERT_TRUE(pid) << speaker.diagnostics();
-    ASSERT_EQ(kill(*pid, SIGALRM), 0);
+    ASSERT_EQ(syscall(SYS_tgkill, *pid, *pid, SIGALRM), 0);
+    const auto dialog = answer_dialog(speaker, "after", R"({"serviceType":"chat","answer":{"content":"你好"}})");
+    ASSERT_TRUE(dialog) << speaker.diagnostics();
 
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
     const auto stopped = speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {
