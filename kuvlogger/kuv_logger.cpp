@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <exception>
+#include <mutex>
 
 namespace kuv {
 namespace log {
@@ -152,6 +153,13 @@ void config(const std::string& name, const SinkConfiger& configer)
 
 logger_ptr get(const std::string& name)
 {
+    if (auto logger = spdlog::get(name)) {
+        return logger;
+    }
+    // The first lines of two threads would both configure the logger, and
+    // the second would report its name as taken on every sink.
+    static std::mutex config_mtx;
+    const std::lock_guard<std::mutex> lock(config_mtx);
     if (auto logger = spdlog::get(name)) {
         return logger;
     }
