@@ -25,24 +25,6 @@ std::string epoch_milliseconds()
     return std::to_string(static_cast<unsigned long long>(ms));
 }
 
-bool is_control(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-}
-
-// A tab or a line end inside a field would start a field or a line of its
-// own, so a dialog id from the engine could forge events.
-std::string without_control_characters(std::string field)
-{
-    for (char& c : field) {
-        if (is_control(c)) {
-            c = '?';
-        }
-    }
-    return field;
-}
-
 std::string event_line(const std::string& dialogId, const std::string& type, const std::string& append)
 {
     return epoch_milliseconds() + "\t" + without_control_characters(type) + "\t" +

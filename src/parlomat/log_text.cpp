@@ -30,4 +30,15 @@ std::string bounded_for_log(const char* text)
     return text == nullptr ? std::string("(null)") : bounded_for_log(std::string_view(text));
 }
 
+std::string without_control_characters(std::string text)
+{
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    return text;
+}
+
 }  // namespace kuv

@@ -17,5 +17,9 @@ constexpr std::size_t k_max_logged_text = 4096;
 std::string bounded_for_log(std::string_view text);
 // The same for a C string from a peer, which may also be a null pointer.
 std::string bounded_for_log(const char* text);
+// The text with every control character (below 0x20, and DEL) replaced by
+// '?': a tab or a line end from a peer would otherwise start a field or a
+// line of its own in a line-based record.
+std::string without_control_characters(std::string text);
 
 }  // namespace kuv

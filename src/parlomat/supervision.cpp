@@ -28,17 +28,6 @@ void tell_manager(std::string_view message)
     }
 }
 
-std::string status_line_of(std::string_view text)
-{
-    std::string line(text);
-    for (char& c : line) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            c = '?';
-        }
-    }
-    return line;
-}
-
 // $WATCHDOG_PID, when set, names the process the pings are asked of: a
 // child that inherited the variables is not it.
 bool watchdog_meant_for_this_process()
@@ -76,11 +65,18 @@ void tell_watchdog_ping()
 
 void tell_status(std::string_view state)
 {
-    tell_manager("STATUS=" + status_line_of(state));
+    // Without a service manager the wake-up path builds no status line.
+    if (!service_manager.active()) {
+        return;
+    }
+    tell_manager("STATUS=" + without_control_characters(std::string(state)));
 }
 
 void tell_listening(std::string_view dialog_id, int angle)
 {
+    if (!service_manager.active()) {
+        return;
+    }
     tell_status("listening (dialog " + bounded_for_log(dialog_id) + ", angle " + std::to_string(angle) + ")");
 }
 
