@@ -3,17 +3,13 @@
 // thread stopped alone with ptrace, as a hang would stop it, ends the pings.
 #include <gtest/gtest.h>
 
-#include <sys/ptrace.h>
-#include <sys/wait.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "dialog_driver.h"
 #include "files.h"
 #include "notify_listener.h"
@@ -94,45 +90,18 @@ TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
     EXPECT_EQ(manager_.next(), "STATUS=shutting down");
 }
 
-// Stops one thread of another process alone, as a hang in a system call
-// would, until the owner goes.
-class StoppedThread {
-public:
-    explicit StoppedThread(pid_t tid) : tid_(tid)
-    {
-        if (::ptrace(PTRACE_SEIZE, tid_, nullptr, nullptr) != 0) {
-            error_ = std::string("PTRACE_SEIZE: ") + std::strerror(errno);
-            return;
-        }
-        int status = 0;
-        if (::ptrace(PTRACE_INTERRUPT, tid_, nullptr, nullptr) != 0) {
-            error_ = std::string("PTRACE_INTERRUPT: ") + std::strerror(errno);
-        } else if (::waitpid(tid_, &status, __WALL) != tid_) {
-            error_ = std::string("waitpid: ") + std::strerror(errno);
-        }
-    }
-    StoppedThread(const StoppedThread&) = delete;
-    StoppedThread& operator=(const StoppedThread&) = delete;
-    ~StoppedThread() { ::ptrace(PTRACE_DETACH, tid_, nullptr, nullptr); }
-
-    // Empty once the thread is stopped.
-    const std::string& error() const { return error_; }
-
-private:
-    pid_t tid_;
-    std::string error_;
-};
-
 TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
 {
     speaker_.start();
     ASSERT_TRUE(manager_.until("READY=1")) << speaker_.diagnostics();
     ASSERT_TRUE(manager_.until(k_ping)) << speaker_.diagnostics();
-    const auto timer_thread = speaker_.daemon_thread("parlomat-timer");
-    ASSERT_TRUE(timer_thread) << "no thread named parlomat-timer\n" << speaker_.diagnostics();
-
-    const StoppedThread stopped(*timer_thread);
-    ASSERT_EQ(stopped.error(), "");
+    const auto pid = speaker_.daemon_pid();
+    ASSERT_TRUE(pid) << speaker_.diagnostics();
+    // The timer thread stopped alone, as a hang would stop it, while the
+    // program runs.
+    test::ChildProcess stall({build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid), "parlomat-timer"},
+                             test::piped_output());
+    ASSERT_TRUE(starts_with(stall.read_line(), "stopped thread ")) << speaker_.diagnostics();
     // The pings go on up to the probe's bound, then end: a silence of
     // several periods comes within the deadline.
     const auto deadline = std::chrono::steady_clock::now() + k_stall_noticed;

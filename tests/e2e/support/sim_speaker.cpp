@@ -342,23 +342,6 @@ std::optional<pid_t> SimSpeaker::daemon_pid() const
     return std::nullopt;
 }
 
-std::optional<pid_t> SimSpeaker::daemon_thread(const std::string& name) const
-{
-    const auto pid = daemon_pid();
-    if (!pid) {
-        return std::nullopt;
-    }
-    std::error_code gone;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(*pid) + "/task", gone)) {
-        std::string comm;
-        std::getline(std::ifstream(entry.path() / "comm"), comm);
-        if (comm == name) {
-            return static_cast<pid_t>(std::stol(entry.path().filename()));
-        }
-    }
-    return std::nullopt;
-}
-
 std::string build_setting(const std::string& build_dir, const std::string& name)
 {
     std::istringstream settings(test::read_file(build_dir + "/sim-settings"));

@@ -80,9 +80,6 @@ public:
     // namespace of its own), for signals the speaker does not pass on;
     // nothing when no daemon of this speaker runs.
     std::optional<pid_t> daemon_pid() const;
-    // The thread id, as the test sees it, of the daemon's thread of that name
-    // (/proc/<pid>/task/<tid>/comm, e.g. "parlomat-timer").
-    std::optional<pid_t> daemon_thread(const std::string& name) const;
 
     // Stops the media player stand-in and starts it again, as a service
     // manager restarts a crashed service: a new process with a new mailbox.
