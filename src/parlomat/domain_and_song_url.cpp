@@ -1,9 +1,10 @@
+#include "domain_and_song_url.h"
+
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "daemon_logger.h"
-#include "semantics.h"
 
 namespace kuv {
 namespace {

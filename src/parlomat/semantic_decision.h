@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "semantics.h"
+#include "domain_and_song_url.h"
 
 namespace kuv {
 

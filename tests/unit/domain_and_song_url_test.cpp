@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_support.h"
-#include "semantics.h"
+#include "domain_and_song_url.h"
 
 namespace kuv {
 namespace {

@@ -17,6 +17,7 @@
 #include "app_data.h"
 #include "channel_support.h"
 #include "device_channels.h"
+#include "semantics.h"
 #include "test_support.h"
 
 namespace kuv {
