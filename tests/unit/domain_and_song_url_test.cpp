@@ -1,3 +1,5 @@
+#include "domain_and_song_url.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -6,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "channel_support.h"
-#include "domain_and_song_url.h"
 
 namespace kuv {
 namespace {
