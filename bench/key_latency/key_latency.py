@@ -26,8 +26,9 @@ import tempfile
 import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "sim" / "common"))
-from journals import PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
+sys.path.insert(0, str(REPO / "python"))
+from parlomat_sim.journals import PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
+from parlomat_sim.names import VOLUME_KEY_OPS  # noqa: E402
 
 SIMSPEAKER = REPO / "sim" / "speaker" / "simspeaker"
 PRESS_KEY = REPO / "sim" / "speaker" / "press-key"
@@ -36,7 +37,6 @@ RECORD_TIMEOUT_S = 5
 POLL_S = 0.001
 # Between presses, so that one press's work is over before the next starts.
 GAP_S = 0.1
-KEYS = [("volup", "7"), ("voldown", "8")]
 
 
 def player_ops(out):
@@ -74,7 +74,7 @@ def measure(out, presses):
     if wait_for_record(out, 0, START_TIMEOUT_S) is None:
         return device_ms, tool_ms, ["the daemon did not start up"]
     for n in range(presses):
-        key, op = KEYS[n % len(KEYS)]
+        key, op = VOLUME_KEY_OPS[n % len(VOLUME_KEY_OPS)]
         count = len(player_ops(out))
         started_ns, written_ns = press(out, key)
         record = wait_for_record(out, count, RECORD_TIMEOUT_S)

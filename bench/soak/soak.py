@@ -28,10 +28,11 @@ import sys
 import tempfile
 import time
 
-HERE = pathlib.Path(__file__).resolve()
-ROOT = HERE.parents[2]
-sys.path.insert(0, str(ROOT / "sim" / "common"))
-from journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "python"))
+from parlomat_sim.journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
+from parlomat_sim.names import LED_PATTERN_CODES, PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
+from parlomat_sim.processes import find_descendant  # noqa: E402
 
 ANSWER_WAIT_S = 30  # a time-out dialog needs the session's 12 s
 SETTLE_WAIT_S = 60
@@ -49,7 +50,8 @@ RESULTS = [
     '{"serviceType":"smartHome","operation":"next","query":"下一首",'
     '"answer":{"url":"http://music.test/next.mp3","text":"后来"}}',
 ]
-KEYS = [("volup", "7"), ("voldown", "8")]
+WAKE_UP_OP = str(PLAYER_OP_CODES["wake-up"])
+DIMMED = str(LED_PATTERN_CODES["dimmed"])
 
 
 def wait_for_op(tail, accept, timeout_s):
@@ -60,31 +62,6 @@ def wait_for_op(tail, accept, timeout_s):
                 return True
         time.sleep(0.01)
     return False
-
-
-def descends_from(pid, ancestor):
-    while pid > 1:
-        if pid == ancestor:
-            return True
-        try:
-            stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-        except OSError:
-            return False
-        pid = int(stat.rsplit(")", 1)[1].split()[1])
-    return False
-
-
-def daemon_pid(speaker_pid):
-    for entry in pathlib.Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            comm = (entry / "comm").read_text().strip()
-        except OSError:
-            continue
-        if comm == "parlomat" and descends_from(int(entry.name), speaker_pid):
-            return int(entry.name)
-    return None
 
 
 def reading(pid):
@@ -117,7 +94,7 @@ def settled(led_tail):
     while time.monotonic() < deadline:
         for record in led_tail.read_new():
             values = key_value_fields(record.fields[1:])
-            if values.get("type") == "0" and values.get("value") == "1":
+            if values.get("type") == "0" and values.get("value") == DIMMED:
                 return True
         time.sleep(0.05)
     return False
@@ -128,7 +105,7 @@ def soak(out, speaker, args):
     if not settled(JournalTail(out / LED_JOURNAL, "led")):
         print("soak: the speaker never finished starting", file=sys.stderr)
         return None
-    pid = daemon_pid(speaker.pid)
+    pid = find_descendant("parlomat", speaker.pid)
     media.read_new()
     readings = {"start": reading(pid)}
     answered = keys = played = 0
@@ -140,12 +117,12 @@ def soak(out, speaker, args):
             break
         played = n
         say(out, dialog_lines(n, args.timeout_every))
-        if wait_for_op(media, lambda op: op not in (None, "0"), ANSWER_WAIT_S):
+        if wait_for_op(media, lambda op: op not in (None, WAKE_UP_OP), ANSWER_WAIT_S):
             answered += 1
         else:
             problems.append(f"soak-{n} was not answered")
         if n % 10 == 0:
-            key, op = KEYS[(n // 10) % 2]
+            key, op = VOLUME_KEY_OPS[(n // 10) % 2]
             subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key], check=True)
             if wait_for_op(media, lambda seen, op=op: seen == op, ANSWER_WAIT_S):
                 keys += 1

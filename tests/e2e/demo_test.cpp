@@ -40,13 +40,13 @@ struct ScriptStep {
     std::vector<std::string> lines;
 };
 
-// The steps as the transcript tool reads them (sim/common/journals.py), so
+// The steps as the transcript tool reads them (python/parlomat_sim/journals.py), so
 // that the scenario's script lines have one reader.
 std::vector<ScriptStep> read_script_steps(const std::filesystem::path& scenario)
 {
-    test::ChildProcess reader(
-        {"/usr/bin/python3", "-B", PARLOMAT_SOURCE_DIR "/sim/common/journals.py", "script-steps", scenario.string()},
-        test::piped_output());
+    test::ChildProcess reader({"/usr/bin/python3", "-B", PARLOMAT_SOURCE_DIR "/python/parlomat_sim/journals.py",
+                               "script-steps", scenario.string()},
+                              test::piped_output());
     std::vector<ScriptStep> steps;
     for (std::string line = reader.read_line(); !line.empty(); line = reader.read_line()) {
         const auto step = nlohmann::json::parse(line, nullptr, false);

@@ -292,7 +292,7 @@ bool descends_from(pid_t pid, pid_t ancestor)
 
 }  // namespace
 
-// The host pid of the speaker's init (speaker-init.sh), from bwrap's info
+// The host pid of the speaker's init (speaker-init), from bwrap's info
 // file.
 std::optional<pid_t> SimSpeaker::init_pid() const
 {

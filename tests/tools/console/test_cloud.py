@@ -1,4 +1,4 @@
-"""Tests of the rule-based cloud (sim/cloud) against its own rules file."""
+"""Tests of the rule-based cloud (sim/cloud/cloud.py) against its own rules file."""
 
 import json
 import pathlib
@@ -9,8 +9,8 @@ import unittest
 REPO = pathlib.Path(__file__).resolve().parents[3]
 CLOUD = REPO / "sim" / "cloud" / "cloud.py"
 
-sys.path.insert(0, str(CLOUD.parent))
-import cloud  # noqa: E402  (found through the path above)
+sys.path.insert(0, str(REPO / "python"))
+from parlomat_sim import cloud  # noqa: E402
 
 
 class UnderstandTest(unittest.TestCase):

@@ -8,7 +8,6 @@ capture-pane until the reaction shows or the deadline passes.
 """
 
 import itertools
-import os
 import pathlib
 import re
 import shlex

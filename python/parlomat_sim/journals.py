@@ -1,6 +1,6 @@
 """The stand-ins' journals and the scenario's script lines, read the one way
-the Python tools share (tools/transcript, tools/console,
-bench/dialog_latency, and the demo's end-to-end test through `script-steps`).
+the Python tools, benches and tests share (the demo's end-to-end test runs
+this file through `script-steps`, so it imports nothing of its package).
 
 A journal line is "<CLOCK_MONOTONIC ns>\\t<field>\\t<field>...", written by
 sim/common/journal_text.cpp with \\\\, \\t, \\n and \\xNN escapes inside a

@@ -1,0 +1,51 @@
+"""The processes of a simulated speaker run, as /proc shows them."""
+
+from pathlib import Path
+
+PROC = Path("/proc")
+
+
+def stat_fields(pid):
+    """The fields of /proc/PID/stat after the command name (the state
+    first); None when the process is gone."""
+    try:
+        stat = (PROC / str(pid) / "stat").read_text(encoding="ascii", errors="replace")
+    except OSError:
+        return None
+    # The command name in parentheses may hold spaces and parentheses itself.
+    return stat.rpartition(")")[2].split()
+
+
+def parent_pid(pid):
+    fields = stat_fields(pid)
+    return int(fields[1]) if fields else None
+
+
+def process_gone(pid):
+    """Ended, whether or not its parent has collected it yet."""
+    fields = stat_fields(pid)
+    return fields is None or fields[0] == "Z"
+
+
+def descends_from(pid, ancestor):
+    while pid is not None and pid > 1:
+        if pid == ancestor:
+            return True
+        pid = parent_pid(pid)
+    return False
+
+
+def find_descendant(name, ancestor):
+    """The pid of a process of that command name below ANCESTOR (a speaker's
+    simspeaker or sandbox), as the daemon below its own speaker; None when
+    there is none."""
+    for entry in PROC.iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            comm = (entry / "comm").read_text().strip()
+        except OSError:
+            continue
+        if comm == name and descends_from(int(entry.name), ancestor):
+            return int(entry.name)
+    return None

@@ -1,0 +1,95 @@
+"""Tests of the simulated speaker's first process (sim/speaker/speaker-init)
+as pid 1 of its sandbox, with stand-in programs of a few lines in place of
+the daemon and the services, so that each case sets up what it asks about."""
+
+import pathlib
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+REPO = pathlib.Path(__file__).resolve().parents[3]
+SIMSPEAKER = REPO / "sim" / "speaker" / "simspeaker"
+START_S = 30
+POLL_S = 0.05
+
+# A service that is ready at once, and one that takes its time.
+READY_SERVICE = "#!/bin/sh\necho ready\nexec sleep 1000\n"
+SLOW_SERVICE = "#!/bin/sh\necho starting\nsleep 1000\necho ready\n"
+# A daemon that leaves an orphan behind, which then ends, and lists the
+# processes of the sandbox that ended and were never collected.
+ORPHANING_DAEMON = """#!/bin/sh
+sh -c 'sleep 0.2 &'
+sleep 2
+echo "uncollected:$(grep -l '^State:.*zombie' /proc/[0-9]*/status 2>/dev/null | tr '\\n' ' ')"
+"""
+# A daemon that says when it runs and how a stop signal reached it.
+STOPPABLE_DAEMON = """#!/bin/sh
+trap 'echo "stopped by TERM"; exit 7' TERM
+trap 'echo "stopped by INT"; exit 7' INT
+echo running
+sleep 1000 &
+wait
+"""
+
+
+def program(path, text):
+    path.write_text(text)
+    path.chmod(0o755)
+    return path
+
+
+class SpeakerInitTest(unittest.TestCase):
+    def setUp(self):
+        scratch = tempfile.TemporaryDirectory()
+        self.addCleanup(scratch.cleanup)
+        self.scratch = pathlib.Path(scratch.name)
+
+    def start(self, case, daemon, service):
+        """simspeaker on a tree of stand-in programs; its output directory."""
+        tree = self.scratch / case / "tree"
+        (tree / "res").mkdir(parents=True)
+        settings = {"daemon": program(tree / "daemon", daemon), "tts_port": 1, "resources": tree / "res"}
+        for name in ("media_player", "led_service", "tts_service"):
+            settings[name] = program(tree / name, service)
+        (tree / "sim-settings").write_text("".join(f"{key}={value}\n" for key, value in settings.items()))
+        out = self.scratch / case / "out"
+        speaker = subprocess.Popen([str(SIMSPEAKER), "--build", str(tree), "--out", str(out)],
+                                   stdout=subprocess.DEVNULL)
+        self.addCleanup(speaker.kill)
+        return speaker, out
+
+    def wait_for(self, path, text):
+        deadline = time.monotonic() + START_S
+        while time.monotonic() < deadline:
+            if path.exists() and text in path.read_text():
+                return
+            time.sleep(POLL_S)
+        self.fail(f"no {text!r} in {path}")
+
+    def test_orphans_of_the_daemon_are_collected(self):
+        speaker, out = self.start("orphans", ORPHANING_DAEMON, READY_SERVICE)
+        self.assertEqual(speaker.wait(START_S), 0)
+        self.assertIn("uncollected:\n", (out / "daemon.log").read_text())
+
+    def test_stop_signals(self):
+        # Before the daemon runs, a stop signal stops the services and ends
+        # the speaker as the signal would; once it runs, the daemon gets it.
+        for signum, service, seen_in, text, status in [
+                (signal.SIGTERM, SLOW_SERVICE, "services.log", "kuv_ledservice: starting", 128 + signal.SIGTERM),
+                (signal.SIGINT, SLOW_SERVICE, "services.log", "kuv_ledservice: starting", 128 + signal.SIGINT),
+                (signal.SIGTERM, READY_SERVICE, "daemon.log", "running", 7),
+                (signal.SIGINT, READY_SERVICE, "daemon.log", "running", 7),
+        ]:
+            with self.subTest(signal=signum.name, after=text):
+                speaker, out = self.start(f"{signum.name}-{seen_in}", STOPPABLE_DAEMON, service)
+                self.wait_for(out / seen_in, text)
+                speaker.send_signal(signum)
+                self.assertEqual(speaker.wait(START_S), status)
+                if status == 7:
+                    self.assertIn(f"stopped by {signum.name[3:]}", (out / "daemon.log").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main()
