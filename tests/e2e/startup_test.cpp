@@ -92,23 +92,26 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
 {
     struct Case {
         const char* file;
+        int code;
         const char* message;
-        int status;
+        int status;    // a code whose low byte is zero still fails
         bool stopped;  // whether shut-down ran stop_service
     };
-    for (const Case& c : {Case{"init_system.rc", "failed init system, 3", 3, false},
-                          Case{"start_service.rc", "Start service failed: 4", 4, false},
-                          Case{"stop_service.rc", "Stop service failed: 5", 5, true}}) {
+    for (const Case& c : {Case{"init_system.rc", 3, "failed init system, 3", 3, false},
+                          Case{"init_system.rc", 256, "failed init system, 256", 1, false},
+                          Case{"start_service.rc", 4, "Start service failed: 4", 4, false},
+                          Case{"start_service.rc", 512, "Start service failed: 512", 1, false},
+                          Case{"stop_service.rc", 5, "Stop service failed: 5", 5, true},
+                          Case{"stop_service.rc", 256, "Stop service failed: 256", 1, true}}) {
         SpeakerOptions options;
         options.run_time = "0";
-        options.engine_files = {{c.file, std::to_string(c.status)}};
+        options.engine_files = {{c.file, std::to_string(c.code)}};
         SimSpeaker speaker(std::move(options));
-        EXPECT_EQ(speaker.run(), c.status) << c.file << speaker.diagnostics();
+        EXPECT_EQ(speaker.run(), c.status) << c.file << " " << c.code << speaker.diagnostics();
         EXPECT_THAT(test::read_file(speaker.path("daemon.log")), HasSubstr(c.message));
         EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
         if (c.stopped) {
-            EXPECT_TRUE(
-                lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service", "terminate system"}));
+            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {c.message, "stop service", "terminate system"}));
         }
     }
 }
