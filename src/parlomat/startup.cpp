@@ -221,8 +221,10 @@ std::optional<std::chrono::seconds> run_time_of(const kuv::CommandLine& line)
     if (!line.limit_time) {
         return std::nullopt;
     }
-    const int steps = line.run_time > 0 ? (line.run_time + k_idle_step_seconds - 1) / k_idle_step_seconds : 0;
-    return std::chrono::seconds(steps * k_idle_step_seconds);
+    // Rounded up without adding to run_time, which may be INT_MAX.
+    const int steps =
+        line.run_time > 0 ? line.run_time / k_idle_step_seconds + (line.run_time % k_idle_step_seconds != 0) : 0;
+    return std::chrono::seconds(steps) * k_idle_step_seconds;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "dialog_driver.h"
 #include "sim_speaker.h"
 
 namespace kuv::e2e {
@@ -199,6 +200,24 @@ TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
     // processes.
     EXPECT_GT(idle, 1.5);
     EXPECT_LT(idle, 3.5);
+}
+
+// The longest run time the command line takes is a run for ever in practice:
+// the daemon idles until it is stopped, rather than going to shut-down at
+// once (or, in the sanitizer build, dying of an overflow).
+TEST(Startup, TheLongestRunTimeRunsUntilTheStopSignal)
+{
+    SpeakerOptions options;
+    options.run_time = "2147483647";
+    SimSpeaker speaker(std::move(options));
+    speaker.start();
+    // The dimmed ring is the last post before the timed run begins.
+    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
+        return entry.type == 0 && entry.value == 1;
+    })) << speaker.diagnostics();
+
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {"stopping on signal 15"})) << speaker.diagnostics();
 }
 
 TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)
