@@ -192,6 +192,10 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 
     const CurlEasy handle(curl_easy_init());
     CURL* curl = handle.get();
+    if (curl == nullptr) {
+        asr_logger()->debug("{} curl_easy_init() failed", __func__);
+        return "";
+    }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &KelbotASR::curl_header_cb);

@@ -57,28 +57,6 @@ int stop_wait_ms()
     return stop_event().valid() ? -1 : k_retry_pause_ms;
 }
 
-// Waits for the device or the stop; false once stop is requested.
-bool wait_for_device(int keys_fd)
-{
-    pollfd fds[2] = {{keys_fd, POLLIN, 0}, {stop_event().get(), POLLIN, 0}};
-    while (!stop_requested.load()) {
-        const int ready = ::poll(fds, 2, stop_wait_ms());
-        if (ready > 0) {
-            return (fds[1].revents & POLLIN) == 0 && !stop_requested.load();
-        }
-        if (ready < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return false;
-}
-
-void pause_after_failure()
-{
-    pollfd stop{stop_event().get(), POLLIN, 0};
-    ::poll(&stop, 1, k_retry_pause_ms);
-}
-
 // After end of file or an error the descriptor may belong to a device node
 // that is gone: the path is opened again, so a device that comes back works.
 // Not blocking, so that opening a FIFO with no writer returns at once.
@@ -126,18 +104,46 @@ struct KeyDevice {
     bool failing;
 };
 
+void pause_after_failure()
+{
+    pollfd stop{stop_event().get(), POLLIN, 0};
+    ::poll(&stop, 1, k_retry_pause_ms);
+}
+
+// One line for a stretch of failures, which ends with the next good read; the
+// thread goes on at the retry pace, so a failure that lasts never spins it.
+void after_failure(KeyDevice& device, const char* what, const std::string& why)
+{
+    if (!device.failing) {
+        logger()->debug("{} key device {}: {}", "key_work_thread", what, why);
+        device.failing = true;
+    }
+    pause_after_failure();
+}
+
+// Waits for the device or the stop; false once stop is requested.
+bool wait_for_device(KeyDevice& device)
+{
+    pollfd fds[2] = {{device.fd, POLLIN, 0}, {stop_event().get(), POLLIN, 0}};
+    while (!stop_requested.load()) {
+        const int ready = ::poll(fds, 2, stop_wait_ms());
+        if (ready > 0) {
+            return (fds[1].revents & POLLIN) == 0 && !stop_requested.load();
+        }
+        if (ready < 0 && errno != EINTR) {
+            after_failure(device, "wait failed", std::generic_category().message(errno));
+        }
+    }
+    return false;
+}
+
 // Reads and acts on the one event the device has ready.
 void take_one_event(app_data& data, KeyDevice& device)
 {
     unsigned char raw[k_input_event_size];
     const ssize_t n = ::read(device.fd, raw, sizeof raw);
     if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-        if (!device.failing) {
-            logger()->debug("{} key device failed: {}", "key_work_thread",
-                            n == 0 ? "end of file" : std::generic_category().message(errno));
-            device.failing = true;
-        }
-        pause_after_failure();
+        after_failure(device, "failed", n == 0 ? "end of file" : std::generic_category().message(errno));
         reopen_device(data, device.reopened, device.fd);
         return;
     }
@@ -165,7 +171,7 @@ void key_work_thread(void* args)
     // The start-up descriptor stays shut-down's to close; one opened here is
     // the thread's own.
     KeyDevice device{data.keys_fd_, {}, false};
-    while (wait_for_device(device.fd)) {
+    while (wait_for_device(device)) {
         const BusyStretch acting(data.key_work_);
         take_one_event(data, device);
     }

@@ -1,5 +1,7 @@
-// Playback: everything the speaker says or plays goes through play_audio.
-// Callers hold app_data::data_mtx_ (playback never takes it itself).
+// Playback: the answers, the default prompts and the songs go through
+// play_audio, whose callers hold app_data::data_mtx_ (it never takes the lock
+// itself). The wake-up acknowledgement does not: wake-up handling posts it to
+// the player directly, to be heard at once without a speech synthesis.
 #pragma once
 
 #include <string>
@@ -8,7 +10,9 @@ namespace kuv {
 
 void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri);
 void play_default_tts(int play_action);
-// One volume step on app_data::current_volume_; posts nothing.
+// One volume step on app_data::current_volume_; posts nothing. Needs no lock:
+// the key thread steps without the session lock while the interpreter steps
+// under it, and the atomic step loses neither.
 void adjustVolume(bool isDown);
 // Uniform in [min, max], both included.
 int randomGenerator(const int& min, const int& max);

@@ -20,16 +20,20 @@ struct WriteResult {
 
 // Replaces the contents of path with bytes, creating the file if needed.
 // Writes a temporary file in the same directory and renames it over path, so
-// a symbolic link planted at path is replaced, never followed, and a reader
-// never sees a half-written file.
+// a symbolic link planted at path is never followed and a reader never sees a
+// half-written file. The rename replaces a link of the daemon's own user; in
+// the sticky /tmp one of another user stays, the rename fails with EPERM and
+// the result says so (the temporary file is removed).
 WriteResult write_file_replacing(const std::string& path, const std::string& bytes);
 
 // Writes bytes to fixed_path, a path under /tmp that other programs read.
 // When something there cannot be replaced (a directory, another user's file
-// in the sticky /tmp), writes them to the same name in k_runtime_dir instead,
-// so the readers that are handed the path still get the file. Returns the
-// path written, or empty when neither could be. Each kind of failure is
-// logged once per path. Callable from any thread.
+// or link in the sticky /tmp), writes them to the same name in k_runtime_dir
+// instead and returns that path: the player, which is handed the path, still
+// plays the speech; a reader that only knows fixed_path (the client id's)
+// finds the squatter's file there, not ours. Returns empty when neither could
+// be written; the speech then falls back to a default prompt. Each kind of
+// failure is logged once per path. Callable from any thread.
 std::string publish_file(const std::string& fixed_path, const std::string& bytes);
 
 }  // namespace kuv

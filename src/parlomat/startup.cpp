@@ -101,6 +101,14 @@ void ignore_pipe_and_alarm_signals()
     }
 }
 
+// The engine's result code as an exit status. The parent sees only its low
+// byte, in which a failure such as 256 would read as success and the service
+// manager would not restart the daemon.
+int exit_status_of(int result)
+{
+    return result != 0 && (result & 0xff) == 0 ? 1 : result;
+}
+
 // Leaves without static destructors or atexit handlers: engine, timer or key
 // threads may still be running and use the shared state.
 [[noreturn]] void leave_now(int status)
@@ -213,8 +221,10 @@ std::optional<std::chrono::seconds> run_time_of(const kuv::CommandLine& line)
     if (!line.limit_time) {
         return std::nullopt;
     }
-    const int steps = line.run_time > 0 ? (line.run_time + k_idle_step_seconds - 1) / k_idle_step_seconds : 0;
-    return std::chrono::seconds(steps * k_idle_step_seconds);
+    // Rounded up without adding to run_time, which may be INT_MAX.
+    const int steps =
+        line.run_time > 0 ? line.run_time / k_idle_step_seconds + (line.run_time % k_idle_step_seconds != 0) : 0;
+    return std::chrono::seconds(steps) * k_idle_step_seconds;
 }
 
 }  // namespace
@@ -251,7 +261,7 @@ int main(int argc, char* argv[])
                     nullptr, net_event_cb, net_status_cb, nullptr, &id, &id, &id, k_wakeup_threshold);
     if (init_result != 0) {
         std::printf("failed init system, %d\n", init_result);
-        leave_now(init_result);
+        leave_now(exit_status_of(init_result));
     }
     data.tts_file_path_ = k_tts_file_path;
 
@@ -290,7 +300,7 @@ int main(int argc, char* argv[])
     const int start_result = start_service();
     if (start_result != 0) {
         std::printf("Start service failed: %d", start_result);
-        leave_now(start_result);
+        leave_now(exit_status_of(start_result));
     }
     std::puts("start service!");
     std::fflush(stdout);
@@ -329,5 +339,5 @@ int main(int argc, char* argv[])
     key_thread.join();
     key_device.reset();
     data.keys_fd_ = -1;
-    return stop_result;
+    return exit_status_of(stop_result);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "dialog_driver.h"
 #include "sim_speaker.h"
 
 namespace kuv::e2e {
@@ -92,23 +93,26 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
 {
     struct Case {
         const char* file;
+        int code;
         const char* message;
-        int status;
+        int status;    // a code whose low byte is zero still fails
         bool stopped;  // whether shut-down ran stop_service
     };
-    for (const Case& c : {Case{"init_system.rc", "failed init system, 3", 3, false},
-                          Case{"start_service.rc", "Start service failed: 4", 4, false},
-                          Case{"stop_service.rc", "Stop service failed: 5", 5, true}}) {
+    for (const Case& c : {Case{"init_system.rc", 3, "failed init system, 3", 3, false},
+                          Case{"init_system.rc", 256, "failed init system, 256", 1, false},
+                          Case{"start_service.rc", 4, "Start service failed: 4", 4, false},
+                          Case{"start_service.rc", 512, "Start service failed: 512", 1, false},
+                          Case{"stop_service.rc", 5, "Stop service failed: 5", 5, true},
+                          Case{"stop_service.rc", 256, "Stop service failed: 256", 1, true}}) {
         SpeakerOptions options;
         options.run_time = "0";
-        options.engine_files = {{c.file, std::to_string(c.status)}};
+        options.engine_files = {{c.file, std::to_string(c.code)}};
         SimSpeaker speaker(std::move(options));
-        EXPECT_EQ(speaker.run(), c.status) << c.file << speaker.diagnostics();
+        EXPECT_EQ(speaker.run(), c.status) << c.file << " " << c.code << speaker.diagnostics();
         EXPECT_THAT(test::read_file(speaker.path("daemon.log")), HasSubstr(c.message));
         EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
         if (c.stopped) {
-            EXPECT_TRUE(
-                lines_in_order(speaker.daemon_lines(), {"Stop service failed: 5", "stop service", "terminate system"}));
+            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {c.message, "stop service", "terminate system"}));
         }
     }
 }
@@ -196,6 +200,24 @@ TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
     // processes.
     EXPECT_GT(idle, 1.5);
     EXPECT_LT(idle, 3.5);
+}
+
+// The longest run time the command line takes is a run for ever in practice:
+// the daemon idles until it is stopped, rather than going to shut-down at
+// once (or, in the sanitizer build, dying of an overflow).
+TEST(Startup, TheLongestRunTimeRunsUntilTheStopSignal)
+{
+    SpeakerOptions options;
+    options.run_time = "2147483647";
+    SimSpeaker speaker(std::move(options));
+    speaker.start();
+    // The dimmed ring is the last post before the timed run begins.
+    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
+        return entry.type == 0 && entry.value == 1;
+    })) << speaker.diagnostics();
+
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {"stopping on signal 15"})) << speaker.diagnostics();
 }
 
 TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)

@@ -62,4 +62,15 @@ std::vector<std::string> wait_for_lines(const std::string& path, std::size_t cou
     }
 }
 
+std::string build_setting(const std::string& build_dir, const std::string& name)
+{
+    std::istringstream settings(read_file(build_dir + "/sim-settings"));
+    for (std::string line; std::getline(settings, line);) {
+        if (line.compare(0, name.size() + 1, name + "=") == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return {};
+}
+
 }  // namespace kuv::test

@@ -24,4 +24,10 @@ std::string make_temp_dir(const std::string& prefix = "/tmp/sim-test-");
 std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count,
                                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A value of the settings CMake wrote into a build tree (its sim-settings:
+// the programs built there, the prompts and the speech service's port); empty
+// when the tree has no such setting. The one place the tests learn where a
+// build tree's programs are.
+std::string build_setting(const std::string& build_dir, const std::string& name);
+
 }  // namespace kuv::test

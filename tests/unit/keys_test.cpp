@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 
 #include "app_data.h"
 #include "input_events.h"
+#include "message_hook.h"
 #include "test_support.h"
 #include "unique_fd.h"
 
@@ -334,6 +336,39 @@ TEST_F(KeyThread, ADeviceReplacedAfterEndOfFileIsOpenedAgainAndItsKeysAct)
     }
     const std::string output = stop_and_join();
     ::unlink(path.c_str());
+
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released", "volumeDown Released")) << output;
+}
+
+// poll fails (EINVAL) while the limit on descriptors is below the two it
+// waits on. The thread logs it and goes on: the log line restores the limit,
+// and the next key acts.
+TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::atomic<bool> logged{false};
+    test::hook_daemon_messages([&saved, &logged](const std::string& message) {
+        if (message.find("key_work_thread key device wait failed: Invalid argument") != std::string::npos) {
+            ::setrlimit(RLIMIT_NOFILE, &saved);
+            logged.store(true);
+        }
+    });
+    start();
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    wait_until_read();
+    rlimit one = saved;
+    one.rlim_cur = 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
+    // An event the thread ignores brings it back to its wait.
+    feed(encode({k_ev_syn, 0, 0}));
+    const bool failed_and_logged = eventually([&logged] { return logged.load(); });
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_TRUE(failed_and_logged) << "the failed wait was not logged";
+    feed(encode({k_ev_key, k_volume_down, k_release}));
+    EXPECT_TRUE(eventually([this] { return data_->current_volume_.load() == 92; }))
+        << "the key thread no longer acts on keys";
+    const std::string output = stop_and_join();
 
     EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released", "volumeDown Released")) << output;
 }

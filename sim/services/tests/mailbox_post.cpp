@@ -7,18 +7,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "files.h"
 #include "shm_attachment.h"
 
 namespace sim::test {
 
 ChannelUnderTest media_player_channel()
 {
-    return {SIM_MEDIA_PLAYER_BINARY, "/tmp/media_player.ipc", 9, 2048, SIGUSR2};
+    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "media_player"), "/tmp/media_player.ipc", 9, 2048, SIGUSR2};
 }
 
 ChannelUnderTest led_channel()
 {
-    return {SIM_LED_SERVICE_BINARY, "/tmp", 3, 128, SIGUSR1};
+    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "led_service"), "/tmp", 3, 128, SIGUSR1};
 }
 
 bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_t service)

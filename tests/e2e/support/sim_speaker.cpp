@@ -342,15 +342,4 @@ std::optional<pid_t> SimSpeaker::daemon_pid() const
     return std::nullopt;
 }
 
-std::string build_setting(const std::string& build_dir, const std::string& name)
-{
-    std::istringstream settings(test::read_file(build_dir + "/sim-settings"));
-    for (std::string line; std::getline(settings, line);) {
-        if (line.compare(0, name.size() + 1, name + "=") == 0) {
-            return line.substr(name.size() + 1);
-        }
-    }
-    return {};
-}
-
 }  // namespace kuv::e2e

@@ -156,9 +156,6 @@ std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)
 ::testing::AssertionResult lines_in_order(const std::vector<std::string>& lines,
                                           const std::vector<std::string>& expected);
 
-// A value of the settings CMake wrote into a build tree (its sim-settings:
-// the programs built there and the speech service's port); empty when the
-// tree has no such setting.
-std::string build_setting(const std::string& build_dir, const std::string& name);
+using test::build_setting;
 
 }  // namespace kuv::e2e

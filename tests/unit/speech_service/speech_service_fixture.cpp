@@ -19,9 +19,9 @@ void SpeechServiceTest::SetUp()
     mode_path_ = dir + "/mode";
     // The shell only redirects the log and then becomes the service.
     service_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", log_path_, PARLOMAT_TTS_SERVICE_BINARY,
-                                 "--listen", "127.0.0.1", "--port", PARLOMAT_TTS_TEST_PORT, "--mode", "normal",
-                                 "--mode-file", mode_path_},
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$@\" 2>\"$0\"", log_path_,
+                                 build_setting(PARLOMAT_SIM_DIR, "tts_service"), "--listen", "127.0.0.1", "--port",
+                                 PARLOMAT_TTS_TEST_PORT, "--mode", "normal", "--mode-file", mode_path_},
         piped_output());
     ASSERT_EQ(service_->read_line(), "ready") << read_file(log_path_);
 }
