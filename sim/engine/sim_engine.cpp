@@ -9,9 +9,10 @@
 // callback line for every line played. Cloud events and network status
 // still arrive.
 //
-// Three files of the configuration directory give it behaviours that the
+// Four files of the configuration directory give it behaviours that the
 // interface allows a device's engine and that a caller must survive:
-// "start_service.delay_ms" makes start_service take that long;
+// "start_service.delay_ms" and "stop_service.delay_ms" make these calls take
+// that long;
 // "sigalrm_handler" holding 1 has init_system install a SIGALRM handler,
 // which counts the alarms for the journal line of stop_service; and
 // "set_unwakeup_status.mode" says how set_unwakeup_status treats its caller:
@@ -472,6 +473,7 @@ const char* get_client_id(void)
 
 int stop_service(void)
 {
+    std::this_thread::sleep_for(std::chrono::milliseconds(configured_number("stop_service.delay_ms")));
     Engine& e = engine();
     if (e.stop_fd.valid()) {
         const std::uint64_t one = 1;

@@ -9,6 +9,22 @@ app_data::app_data()
       default_tts{"/default_1.mp3", "/default_2.mp3", "/default_3.mp3", "/default_4.mp3"}
 {}
 
+bool app_data::call_engine(const std::function<void()>& call)
+{
+    {
+        const std::lock_guard<SessionMutex> lock(data_mtx_);
+        if (shutting_down_) {
+            return false;
+        }
+        ++engine_calls_;
+    }
+    call();
+    const std::lock_guard<SessionMutex> lock(data_mtx_);
+    --engine_calls_;
+    engine_calls_ended_.notify_all();
+    return true;
+}
+
 void app_data::end_dialogs()
 {
     std::unique_lock<SessionMutex> lock(data_mtx_);

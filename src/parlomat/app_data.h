@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,10 +88,10 @@ struct app_data {
     // Guarded by data_mtx_; set once shut-down has begun, after which no
     // dialog posts anything or calls the engine.
     bool shutting_down_ = false;
-    // Guarded by data_mtx_: calls into the engine made for a dialog that
-    // have not returned yet. They are made without the session lock
-    // (end_engine_listening); shut-down waits for them to end before it
-    // stops the engine.
+    // Guarded by data_mtx_: calls into the engine made for a dialog or a key
+    // that have not returned yet. They are made without the session lock
+    // (call_engine); shut-down waits for them to end before it stops the
+    // engine.
     int engine_calls_ = 0;
     std::condition_variable_any engine_calls_ended_;
     // Two engine threads may report CONNECTED at once; the lock also keeps
@@ -111,11 +112,16 @@ struct app_data {
         return !shutting_down_ && (!session || *session == session_);
     }
 
+    // Makes `call` into the engine unless shut-down has begun: false then,
+    // and nothing is called. The session lock is taken to count the call and
+    // released across it, since the engine may call back from inside it.
+    bool call_engine(const std::function<void()>& call);
+
     // Waits for a dialog that is posting (an answer being synthesised) to
     // finish, then keeps every dialog from posting more: the dimmed ring that
     // shut-down posts next is the ring's last pattern. Returns once no call
-    // into the engine made for a dialog is left, so that none overlaps the
-    // engine's stop.
+    // into the engine made for a dialog or a key is left, so that none
+    // overlaps the engine's stop, and none follows it.
     void end_dialogs();
 };
 

@@ -90,8 +90,13 @@ const char* act_on_key(app_data& data, std::uint16_t code)
             notify_service_mediaplayer(KuvPlayerOpration::Op_volume_down, "", "");
             return "volumeDown";
         case k_key_mic_mute:
-            data.key_mute_ = !data.key_mute_;
-            set_mute_mode(data.key_mute_ ? 1 : 0);
+            // Once shut-down has begun the engine is being stopped, and
+            // the mute state stays as the engine last heard it.
+            if (data.call_engine([&data] { set_mute_mode(data.key_mute_ ? 0 : 1); })) {
+                data.key_mute_ = !data.key_mute_;
+            } else {
+                logger()->debug("{} shut-down has begun: the microphone is left as it is", __func__);
+            }
             return "micMute";
         default:
             return "unknown";

@@ -115,18 +115,7 @@ void set_unwk_state()
 
 void end_engine_listening()
 {
-    app_data& data = *global_data;
-    {
-        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
-        if (data.shutting_down_) {
-            return;
-        }
-        ++data.engine_calls_;
-    }
-    set_unwk_state();
-    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
-    --data.engine_calls_;
-    data.engine_calls_ended_.notify_all();
+    global_data->call_engine(set_unwk_state);
 }
 
 }  // namespace kuv

@@ -204,6 +204,32 @@ TEST(Keys, TwoMuteReleasesMuteAndUnmuteTheEngineOnly)
     EXPECT_EQ(speaker.led_journal().size(), led_at_start.size());
 }
 
+// The engine is stopped while the key thread still reads its device: a mute
+// key released then is printed but no longer reaches the engine, during
+// stop_service or after terminate_system.
+TEST(Keys, MuteDuringShutDownLeavesTheEngineAlone)
+{
+    SpeakerOptions options;
+    options.engine_files = {{"stop_service.delay_ms", "3000"}};
+    SimSpeaker speaker(options);
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+    speaker.press_key("micmute");
+    ASSERT_TRUE(printed(speaker, "micMute Released")) << speaker.diagnostics();
+
+    const auto pid = speaker.daemon_pid();
+    ASSERT_TRUE(pid) << speaker.diagnostics();
+    ASSERT_EQ(::kill(*pid, SIGTERM), 0);
+    ASSERT_TRUE(printed(speaker, "before stop service")) << speaker.diagnostics();
+    speaker.press_key("micmute");
+    ASSERT_TRUE(printed_containing(speaker, "shut-down has begun: the microphone is left as it is"))
+        << speaker.diagnostics();
+    ASSERT_EQ(speaker.wait(), 0) << speaker.diagnostics();
+
+    EXPECT_EQ(mute_calls(speaker), Lines{"1"});
+    EXPECT_EQ(key_lines(speaker), (Lines{"micMute Released", "micMute Released"}));
+}
+
 TEST(Keys, OtherEventTypesAreIgnoredAndAnUnknownKeyOnlyPrints)
 {
     SimSpeaker speaker;
