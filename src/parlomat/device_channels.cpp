@@ -39,9 +39,16 @@ struct Peer {
     int (*lookup_mailbox)();
 };
 
+// A segment keeps its size for its life, so it is asked once per mailbox id.
+struct MailboxSize {
+    int shm_id = -1;
+    size_t bytes = 0;
+};
+
 struct Channel {
     const char* poster;  // name of the notifying operation, for the log
     Peer peer;
+    MailboxSize* known_size;  // guarded by the channel's post lock
     size_t clear_length;
     int signal;
     const char* signal_name;
@@ -124,15 +131,17 @@ bool hold_if_service(const Channel& channel, app_data& data, int pid)
     return true;
 }
 
-// A held pidfd answers without /proc: it polls readable only once its
-// process has exited. Without one (a kernel before 5.3, or an emulator) the
-// pid is checked against /proc and the mailbox on every post.
-bool peer_is_current(const Channel& channel, app_data& data)
+// A held pidfd stands for its process until a signal through it finds the
+// process gone: checking it before every post would cost a call each time
+// for a restart that a refused signal shows as well. Without one (a kernel
+// before 5.3, or an emulator) the pid is checked against /proc and the
+// mailbox on every post.
+bool peer_is_held(const Channel& channel, app_data& data)
 {
     const int pid = data.*channel.peer.pid;
     const PeerProcess& held = data.*channel.peer.process;
     if (held.pidfd.valid() && held.pid == pid) {
-        return !pidfd_process_exited(held.pidfd.get());
+        return true;
     }
     return hold_if_service(channel, data, pid);
 }
@@ -167,9 +176,9 @@ int queue_signal(const Channel& channel, const app_data& data)
     return ::sigqueue(pid, channel.signal, value);
 }
 
-void signal_peer(const Channel& channel, const app_data& data)
+void log_signal(const Channel& channel, int queued)
 {
-    if (queue_signal(channel, data) == -1) {
+    if (queued == -1) {
         logger()->debug("{} sent {} error", channel.poster, channel.signal_name);
     } else {
         logger()->debug("{} sent {}", channel.poster, channel.signal_name);
@@ -213,13 +222,17 @@ struct Write {
 // leaves the mailbox as it was.
 Write clear_and_write(const Channel& channel, int shm_id, const std::string& record)
 {
-    const auto status = mailbox_status(shm_id);
-    if (!status) {
-        return {Write::stat_failed, errno};
+    MailboxSize& known = *channel.known_size;
+    if (known.shm_id != shm_id) {
+        const auto status = mailbox_status(shm_id);
+        if (!status) {
+            return {Write::stat_failed, errno};
+        }
+        known = {shm_id, static_cast<size_t>(status->shm_segsz)};
     }
-    const size_t cleared = std::min(channel.clear_length, static_cast<size_t>(status->shm_segsz));
+    const size_t cleared = std::min(channel.clear_length, known.bytes);
     if (record.size() >= cleared) {
-        return {Write::too_small, 0, status->shm_segsz};
+        return {Write::too_small, 0, known.bytes};
     }
     // Attached for the length of one post.
     const ShmAttachment mailbox(shm_id);
@@ -264,8 +277,9 @@ void log_failed_write(const Channel& channel, const Write& written, size_t recor
 // Writes the record, then signals the peer once the segment is detached
 // again. The peer reads on the signal, so the record is complete before it is
 // announced. A record that cannot fit is refused before anything is cleared,
-// so the previous one stays readable. A peer whose process has gone, or
-// whose mailbox is gone, has restarted: it is looked up again, once a post.
+// so the previous one stays readable. A peer whose mailbox is gone, or whose
+// process is found gone by the signal, has restarted: it is looked up again
+// and the record posted anew, once a post.
 void post_to_mailbox(const Channel& channel, const std::string& record)
 {
     if (!fits(channel, record)) {
@@ -274,26 +288,42 @@ void post_to_mailbox(const Channel& channel, const std::string& record)
     }
     app_data& data = *global_data;
     bool looked_up = false;
-    if (!peer_is_current(channel, data)) {
+    if (!peer_is_held(channel, data)) {
         look_up_peer_again(channel, data);
         looked_up = true;
     }
     Write written = write_mailbox(channel, data.*channel.peer.shm_id, record);
     if (written.segment_gone() && !looked_up) {
         look_up_peer_again(channel, data);
+        looked_up = true;
         written = write_mailbox(channel, data.*channel.peer.shm_id, record);
     }
     if (written.step != Write::done) {
         log_failed_write(channel, written, record.size());
         return;
     }
-    signal_peer(channel, data);
+    int queued = queue_signal(channel, data);
+    if (queued == -1 && errno == ESRCH && !looked_up) {
+        const int written_to = data.*channel.peer.shm_id;
+        look_up_peer_again(channel, data);
+        if (data.*channel.peer.shm_id != written_to) {
+            written = write_mailbox(channel, data.*channel.peer.shm_id, record);
+            if (written.step != Write::done) {
+                log_failed_write(channel, written, record.size());
+                return;
+            }
+        }
+        queued = queue_signal(channel, data);
+    }
+    log_signal(channel, queued);
 }
 
 // One post's clear-and-write must not interleave with another's on the same
 // channel; these are leaf locks.
 std::mutex mediaplayer_post_mtx;
 std::mutex ledctrl_post_mtx;
+MailboxSize mediaplayer_size;  // guarded by mediaplayer_post_mtx
+MailboxSize ledctrl_size;      // guarded by ledctrl_post_mtx
 
 // The player splits its record at spaces and reads it up to the first zero
 // byte; a URL from the cloud may hold either.
@@ -372,6 +402,7 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
     const Channel channel{__func__,
                           {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::peer_mediaplayer_,
                            &app_data::shm_id_mediaplayer_, init_shm_for_mediaplayer},
+                          &mediaplayer_size,
                           static_cast<size_t>(k_shared_segment_size),
                           SIGUSR2,
                           "SIGUSR2"};
@@ -395,6 +426,7 @@ void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
     const Channel channel{__func__,
                           {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::peer_ledctrl_,
                            &app_data::shm_id_ledctrl_, init_shm_for_ledctrl},
+                          &ledctrl_size,
                           static_cast<size_t>(k_led_segment_size),
                           SIGUSR1,
                           "SIGUSR1"};

@@ -71,9 +71,10 @@ int init_shm_for_ledctrl();
 // Post one record and signal the peer. Failures go to the debug log only.
 // Only the process under the service's name that made the mailbox is
 // signalled, and none that merely took its pid later. A service that
-// restarted since the last post (its process or its mailbox is gone) is
-// looked up again first. A record that does not fit the mailbox, with the
-// zero byte after it, is not written. Either may be called from any thread.
+// restarted since the last post is looked up again: before the record when
+// its mailbox is gone, after it when the signal finds its process gone. A
+// record that does not fit the mailbox, with the zero byte after it, is not
+// written. Either may be called from any thread.
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
 

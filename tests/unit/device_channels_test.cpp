@@ -449,6 +449,30 @@ TEST_F(Channel, HeldServiceIsSignalledWithoutLookingAtProcAgain)
     }
 }
 
+// A held service is not checked before each post: a process that ended
+// shows in the refused signal, and the service is looked up again then.
+TEST_F(Channel, HeldServiceThatEndedIsLookedUpAgainWhenItsSignalIsRefused)
+{
+    if (!open_pidfd(::getpid()).valid()) {
+        GTEST_SKIP() << "no pidfds here (" << std::strerror(errno) << "); every post checks /proc";
+    }
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = peer(channel);
+        expect_delivered(*service, channel, channel.record, channel.post);
+        service->process.stop();
+
+        const auto messages = test::debug_messages_of(channel.post);
+        expect_mailbox(service->mailbox, channel, channel.record);
+        const std::string poster(channel.poster);
+        EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + channel.record,
+                                          poster + " looked up " + channel.service + " again: pid -1, mailbox " +
+                                              std::to_string(service->mailbox.id()),
+                                          poster + " sent " + channel.signal_name + " error"));
+        EXPECT_EQ(data_->*channel.pid, -1);
+    }
+}
+
 // The daemon's mailbox of a service is whatever segment the service made;
 // one smaller than the cleared area takes a record only when the record and
 // its zero byte fit, and nothing is ever written past its end.
