@@ -94,18 +94,28 @@ def run_speaker(build, out, dialogs, timeout_s):
          "--build", str(build), "--out", str(out), "--scenario", str(scenario_path), "--forever"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     last = f"bench-{dialogs}"
-    deadline = time.monotonic() + timeout_s
-    done = False
-    while time.monotonic() < deadline and speaker.poll() is None:
+
+    def answered():
         _, results = engine_callbacks(out)
-        if last in results and first_record_after(player_records(out), results[last], "1"):
-            done = True
+        return last in results and first_record_after(player_records(out), results[last], "1") is not None
+
+    return stop_when(speaker, answered, timeout_s)
+
+
+def stop_when(speaker, done, timeout_s):
+    """Waits until done() holds, the speaker ends or the deadline passes, then
+    stops the speaker; whether done() held."""
+    deadline = time.monotonic() + timeout_s
+    finished = False
+    while time.monotonic() < deadline and speaker.poll() is None:
+        if done():
+            finished = True
             break
         time.sleep(0.2)
     if speaker.poll() is None:
         speaker.send_signal(signal.SIGTERM)
     speaker.wait(timeout=30)
-    return done
+    return finished
 
 
 def summary(values):
