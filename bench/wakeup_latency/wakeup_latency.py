@@ -3,6 +3,7 @@
 
     wakeup_latency.py --build BUILD_DIR --floor FLOOR_BINARY [--runs N]
                       [--wakeups N] [--dialogs N] [--keep DIR]
+                      [--daemon PATH] [--passes latency,budget,syscalls]
 
 The floor (wakeup_floor.cpp beside this script) answers a wake-up with only
 the calls a wake-up must make. Both run in turn in the simulated speaker, on
@@ -28,6 +29,10 @@ daemon once more on dialogs, and counts the system calls of every wake-up
 end of speech, answer), leaving out the engine stand-in's own journal writes,
 its scenario wait and the run loop's sleeps; the calls that the daemon makes
 beside the floor's are listed by name.
+
+--daemon measures another daemon program than BUILD_DIR's, such as a
+script that runs a cross-built daemon under qemu-user; --passes runs only
+the passes named.
 
 Exit status 1 when a run fails or a wake-up goes unanswered.
 """
@@ -216,7 +221,7 @@ def spread(values):
 
 
 def programs(args):
-    return {"parlomat": args.build / "src" / "parlomat" / "parlomat", "floor": args.floor}
+    return {"parlomat": args.daemon or args.build / "src" / "parlomat" / "parlomat", "floor": args.floor}
 
 
 def latency_runs(args, problems):
@@ -277,6 +282,8 @@ def budget_pass(args, problems):
 
 
 def print_budget(figures):
+    if not figures:
+        return
     print()
     print("| parlomat, speech service answering at once | dialogs | min ms | median ms | max ms |")
     print("|---|---|---|---|---|")
@@ -287,14 +294,16 @@ def print_budget(figures):
 
 
 def print_tables(medians, exec_ms, counts, runs):
-    print(f"| interval ({runs} runs) | parlomat min / median / max | floor min / median / max | ratio of medians |")
-    print("|---|---|---|---|")
-    if medians["parlomat"] and medians["floor"]:
+    if medians:
+        print(f"| interval ({runs} runs) | parlomat min / median / max | floor min / median / max "
+              "| ratio of medians |")
+        print("|---|---|---|---|")
+    if medians.get("parlomat") and medians.get("floor"):
         us = {name: [value * 1000 for value in values] for name, values in medians.items()}
         ratio = statistics.median(us["parlomat"]) / statistics.median(us["floor"])
         print(f"| wake-up callback → player record, µs (median of each run) | {spread(us['parlomat'])} "
               f"| {spread(us['floor'])} | {ratio:.2f} |")
-    if exec_ms["parlomat"] and exec_ms["floor"]:
+    if exec_ms.get("parlomat") and exec_ms.get("floor"):
         ratio = statistics.median(exec_ms["parlomat"]) / statistics.median(exec_ms["floor"])
         print(f"| exec → first LED record, ms | {spread(exec_ms['parlomat'])} | {spread(exec_ms['floor'])} "
               f"| {ratio:.2f} |")
@@ -320,24 +329,30 @@ def main():
     parser.add_argument("--wakeups", type=int, default=100)
     parser.add_argument("--dialogs", type=int, default=12)
     parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the runs in (new or empty)")
+    parser.add_argument("--daemon", type=pathlib.Path, help="the daemon program (default: BUILD_DIR's)")
+    parser.add_argument("--passes", default="latency,budget,syscalls")
     args = parser.parse_args()
+    passes = set(args.passes.split(","))
+    if not passes <= {"latency", "budget", "syscalls"}:
+        parser.error("--passes takes latency, budget and syscalls")
     if args.runs < 1 or args.wakeups < 2 or args.dialogs < 3:
         parser.error("needs at least 1 run, 2 wake-ups and 3 dialogs")
     args.build = args.build.resolve()
     args.floor = args.floor.resolve()
+    args.daemon = args.daemon.resolve() if args.daemon else None
 
     problems = []
     with tempfile.TemporaryDirectory(prefix="wakeup-latency-") as temporary:
         args.scratch = args.keep.resolve() if args.keep else pathlib.Path(temporary)
         args.scratch.mkdir(parents=True, exist_ok=True)
-        medians, exec_ms = latency_runs(args, problems)
-        figures = budget_pass(args, problems)
-        counts = syscall_pass(args, problems)
+        medians, exec_ms = latency_runs(args, problems) if "latency" in passes else ({}, {})
+        figures = budget_pass(args, problems) if "budget" in passes else {}
+        counts = syscall_pass(args, problems) if "syscalls" in passes else {}
     for problem in problems:
         print("wakeup_latency:", problem, file=sys.stderr)
     print_tables(medians, exec_ms, counts, args.runs)
     print_budget(figures)
-    return 1 if problems or not medians["parlomat"] else 0
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":
