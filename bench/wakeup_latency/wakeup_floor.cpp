@@ -71,12 +71,12 @@ void debug_line(const char* format, ...)
 // One open, one write and one close, the file opened for appending each time.
 void event_line(const char* dialog, const char* type, const char* append)
 {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     char line[1024];
-    const int length = std::snprintf(line, sizeof line, "%lld\t%s\t%s\t%s\n", static_cast<long long>(ms), type,
-                                     dialog, append);
+    const int length =
+        std::snprintf(line, sizeof line, "%lld\t%s\t%s\t%s\n", static_cast<long long>(ms), type, dialog, append);
     const kuv::UniqueFd file(::open(kuv::k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (file.valid() && length > 0) {
         const ssize_t written = ::write(file.get(), line, std::min(static_cast<size_t>(length), sizeof line - 1));
@@ -174,16 +174,16 @@ int main(int argc, char** argv)
     }
     Floor floor{find_mailbox("notify_service_ledctrl", kuv::k_ledctrl_key_path, kuv::k_ledctrl_project_id,
                              kuv::k_led_segment_size, SIGUSR1, "SIGUSR1"),
-                find_mailbox("notify_service_mediaplayer", kuv::k_mediaplayer_key_path,
-                             kuv::k_mediaplayer_project_id, kuv::k_shared_segment_size, SIGUSR2, "SIGUSR2"),
+                find_mailbox("notify_service_mediaplayer", kuv::k_mediaplayer_key_path, kuv::k_mediaplayer_project_id,
+                             kuv::k_shared_segment_size, SIGUSR2, "SIGUSR2"),
                 argv[2],
                 {},
                 {}};
     floor_state = &floor;
     post(floor.led, "0 " + std::to_string(kuv::OperateServiceLED::LEDMode::LED_Light_Blue_circle) + "\n");
 
-    const int rc = init_system(argv[3], argv[1], nullptr, wakeup, nullptr, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr, nullptr, nullptr, nullptr, 0.0);
+    const int rc = init_system(argv[3], argv[1], nullptr, wakeup, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, 0.0);
     if (rc != 0) {
         return rc;
     }
