@@ -34,6 +34,7 @@
 #include "app_data.h"
 #include "device_channels.h"
 #include "kuv_sdk.h"
+#include "mailbox_channels.h"
 #include "shm_attachment.h"
 #include "unique_fd.h"
 
@@ -91,13 +92,12 @@ int random_index(int max)
     return std::uniform_int_distribution<int>(0, max)(engine);
 }
 
-Mailbox find_mailbox(const char* poster, const char* key_path, int project_id, size_t clear_length, int signal,
-                     const char* signal_name)
+Mailbox find_mailbox(const char* poster, const kuv::MailboxChannel& channel)
 {
-    const int id = ::shmget(::ftok(key_path, project_id), 0, IPC_CREAT | 0600);
+    const int id = ::shmget(::ftok(channel.key_path, channel.project_id), 0, IPC_CREAT | 0600);
     shmid_ds status{};
     const int pid = id >= 0 && ::shmctl(id, IPC_STAT, &status) == 0 ? status.shm_cpid : -1;
-    return {poster, id, pid, clear_length, signal, signal_name};
+    return {poster, id, pid, channel.size, channel.signal, channel.signal_name};
 }
 
 void post(const Mailbox& mailbox, const std::string& record)
@@ -172,10 +172,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: wakeup_floor CONFIG_DIR RESOURCE_DIR SERIAL [RUN_TIME]\n");
         return 2;
     }
-    Floor floor{find_mailbox("notify_service_ledctrl", kuv::k_ledctrl_key_path, kuv::k_ledctrl_project_id,
-                             kuv::k_led_segment_size, SIGUSR1, "SIGUSR1"),
-                find_mailbox("notify_service_mediaplayer", kuv::k_mediaplayer_key_path, kuv::k_mediaplayer_project_id,
-                             kuv::k_shared_segment_size, SIGUSR2, "SIGUSR2"),
+    Floor floor{find_mailbox("notify_service_ledctrl", kuv::k_ledctrl_mailbox),
+                find_mailbox("notify_service_mediaplayer", kuv::k_mediaplayer_mailbox),
                 argv[2],
                 {},
                 {}};

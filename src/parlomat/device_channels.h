@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "mailbox_channels.h"
+
 namespace kuv {
 
 namespace KuvPlayerOpration {
@@ -46,14 +48,6 @@ enum : int {
 };
 }  // namespace LEDMode
 }  // namespace OperateServiceLED
-
-constexpr const char* k_mediaplayer_name = "MediaPlayer_Service";
-constexpr const char* k_ledservice_name = "kuv_ledservice";
-constexpr const char* k_mediaplayer_key_path = "/tmp/media_player.ipc";
-constexpr int k_mediaplayer_project_id = 9;
-constexpr const char* k_ledctrl_key_path = "/tmp";
-constexpr int k_ledctrl_project_id = 3;
-constexpr int k_led_segment_size = 128;
 
 // Pid of the first process whose program base name equals procName exactly,
 // or -1.
