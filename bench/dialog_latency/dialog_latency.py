@@ -22,39 +22,13 @@ dialog goes unanswered.
 import argparse
 import math
 import pathlib
-import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
+from parlomat_sim.bench import SENTENCES, scenario, stop_when  # noqa: E402
 from parlomat_sim.journals import ENGINE_JOURNAL, PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
-
-SENTENCES = [
-    "你好",
-    "今天北京晴，最高气温二十五度。",
-    "现在是下午三点二十分。",
-    "好的，我给你讲一个关于小兔子的故事。从前有一只小兔子，它住在森林里。",
-]
-SETTLE_MS = 4500  # the daemon's start-up pause is 4 s
-GAP_MS = 600
-SPEECH_END_MS = 400
-RESULT_MS = 300
-
-
-def scenario(dialogs):
-    lines = []
-    for n in range(1, dialogs + 1):
-        dialog = f"bench-{n}"
-        sentence = SENTENCES[(n - 1) % len(SENTENCES)]
-        semantics = '{"serviceType":"chat","answer":{"content":"%s"}}' % sentence
-        lines += [
-            f"{SETTLE_MS if n == 1 else GAP_MS} wakeup {dialog} 小酷小酷 90",
-            f"{SPEECH_END_MS} event {dialog} VAD VAD_END",
-            f"{RESULT_MS} event {dialog} SEMANTICS 0 {semantics}",
-        ]
-    return "\n".join(lines) + "\n"
 
 
 def engine_callbacks(out):
@@ -94,18 +68,12 @@ def run_speaker(build, out, dialogs, timeout_s):
          "--build", str(build), "--out", str(out), "--scenario", str(scenario_path), "--forever"],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     last = f"bench-{dialogs}"
-    deadline = time.monotonic() + timeout_s
-    done = False
-    while time.monotonic() < deadline and speaker.poll() is None:
+
+    def answered():
         _, results = engine_callbacks(out)
-        if last in results and first_record_after(player_records(out), results[last], "1"):
-            done = True
-            break
-        time.sleep(0.2)
-    if speaker.poll() is None:
-        speaker.send_signal(signal.SIGTERM)
-    speaker.wait(timeout=30)
-    return done
+        return last in results and first_record_after(player_records(out), results[last], "1") is not None
+
+    return stop_when(speaker, answered, timeout_s)
 
 
 def summary(values):

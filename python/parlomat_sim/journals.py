@@ -86,6 +86,50 @@ def read_journal(path, source=""):
     return JournalTail(path, source).read_new()
 
 
+def first_after(records, stamp_ns, wanted):
+    """The first record after STAMP_NS whose key=value fields hold WANTED."""
+    for record in records:
+        values = key_value_fields(record.fields)
+        if record.stamp_ns > stamp_ns and all(values.get(key) == value for key, value in wanted.items()):
+            return record
+    return None
+
+
+# The intervals of one dialog that the latency budget gives: from an engine
+# callback to the stand-in holding the record that answers it.
+DIALOG_INTERVALS = [
+    ("wake word → ring", "wakeup", "led", {"type": "2"}),
+    ("wake word → acknowledgement posted", "wakeup", "player", {"op": "0"}),
+    ("end of speech → thinking ring", "vad_end", "led", {"type": "0", "value": "4"}),
+    ("semantic result → answer posted", "semantics", "player", {"op": "1"}),
+]
+
+
+def dialog_figures(engine, led, player):
+    """Milliseconds of each interval of DIALOG_INTERVALS over the dialogs of
+    the three journals' records (each on its own CLOCK_MONOTONIC stamps, so
+    all from one machine), as {interval name: [ms, ...]}."""
+    callbacks = []
+    for record in engine:
+        if len(record.fields) < 2 or record.fields[0] != "callback":
+            continue
+        values = key_value_fields(record.fields[2:])
+        if record.fields[1] == "wakeup":
+            callbacks.append(("wakeup", record.stamp_ns))
+        elif record.fields[1] == "net_event" and values.get("type") == "3" and values.get("rc") == "2":
+            callbacks.append(("vad_end", record.stamp_ns))
+        elif record.fields[1] == "net_event" and values.get("type") == "4":
+            callbacks.append(("semantics", record.stamp_ns))
+    journals = {"led": led, "player": player}
+    figures = {name: [] for name, *_ in DIALOG_INTERVALS}
+    for name, callback, journal, wanted in DIALOG_INTERVALS:
+        for kind, stamp in callbacks:
+            answer = first_after(journals[journal], stamp, wanted) if kind == callback else None
+            if answer is not None:
+                figures[name].append((answer.stamp_ns - stamp) / 1e6)
+    return figures
+
+
 KEYS = {"volup": "volume-up", "voldown": "volume-down", "micmute": "microphone-mute"}
 SCRIPT_LINE = re.compile(r"#(key|end)\s+([0-9]+)(?:\s+(\S+))?")
 

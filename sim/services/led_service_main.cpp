@@ -1,13 +1,11 @@
 // Stand-in for the speaker's LED ring service: journals every LED command
 // record the daemon posts.
-#include <signal.h>
-
 #include "led_record.h"
 #include "mailbox_service.h"
 
 int main(int argc, char** argv)
 {
-    const sim::MailboxChannel channel{"kuv_ledservice", "/tmp", 3, 128, SIGUSR1};
+    const sim::MailboxChannel& channel = kuv::k_ledctrl_mailbox;
     const auto options = sim::parse_service_options(argc, argv, channel, "./led.journal");
     if (!options) {
         return 2;

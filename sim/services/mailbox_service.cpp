@@ -87,13 +87,13 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
         report_errno(channel, std::string("ftok ") + channel.key_path);
         return std::nullopt;
     }
-    int id = create_exclusive_segment(key, channel.segment_size);
+    int id = create_exclusive_segment(key, channel.size);
     if (id == -1 && errno == EEXIST) {
         const int stale = ::shmget(key, 0, 0);
         if (stale != -1) {
             ::shmctl(stale, IPC_RMID, nullptr);
         }
-        id = create_exclusive_segment(key, channel.segment_size);
+        id = create_exclusive_segment(key, channel.size);
     }
     if (id == -1) {
         report_errno(channel, "shmget");
@@ -105,7 +105,7 @@ std::optional<OwnedSegment> create_segment(const MailboxChannel& channel)
         report_errno(channel, "shmat");
         return std::nullopt;
     }
-    return OwnedSegment(std::move(segment), std::move(attachment), channel.segment_size);
+    return OwnedSegment(std::move(segment), std::move(attachment), channel.size);
 }
 
 bool write_pidfile(const MailboxChannel& channel, const std::string& path)
@@ -122,7 +122,7 @@ sigset_t service_signals(const MailboxChannel& channel)
 {
     sigset_t signals;
     sigemptyset(&signals);
-    sigaddset(&signals, channel.notify_signal);
+    sigaddset(&signals, channel.signal);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGHUP);
@@ -214,7 +214,7 @@ int run_mailbox_service(const MailboxChannel& channel, const ServiceOptions& opt
         if (signal_number == -1) {
             continue;  // EINTR from a stop/continue
         }
-        if (signal_number != channel.notify_signal) {
+        if (signal_number != channel.signal) {
             return 0;
         }
         const std::uint64_t arrival_ns = monotonic_ns();

@@ -11,15 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "mailbox_channels.h"
+
 namespace sim {
 
-struct MailboxChannel {
-    const char* service_name;
-    const char* key_path;  // created as an empty file when missing
-    int project_id;
-    std::size_t segment_size;
-    int notify_signal;
-};
+using MailboxChannel = kuv::MailboxChannel;
 
 struct ServiceOptions {
     std::string journal_path;

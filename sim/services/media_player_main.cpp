@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv)
 {
-    const sim::MailboxChannel channel{"MediaPlayer_Service", "/tmp/media_player.ipc", 9, 2048, SIGUSR2};
+    const sim::MailboxChannel& channel = kuv::k_mediaplayer_mailbox;
     const auto options = sim::parse_service_options(argc, argv, channel, "./mediaplayer.journal", true);
     if (!options) {
         return 2;

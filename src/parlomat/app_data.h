@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "mailbox_channels.h"
 #include "progress_check.h"
 #include "unique_fd.h"
 
@@ -19,9 +20,10 @@ namespace kuv {
 class voiceServer;
 class KuvTimer;
 
-constexpr int k_time_out_for_session = 12;   // seconds of listening after a wake-up
-constexpr int k_shared_segment_size = 2048;  // bytes cleared before each player record
-constexpr long k_timeout_for_curl = 5;       // seconds for one speech synthesis request
+constexpr int k_time_out_for_session = 12;  // seconds of listening after a wake-up
+constexpr long k_timeout_for_curl = 5;      // seconds for one speech synthesis request
+// Bytes cleared before each player record.
+constexpr int k_shared_segment_size = static_cast<int>(k_mediaplayer_mailbox.size);
 constexpr const char* k_input_dev_path = "/dev/input/event0";
 constexpr const char* k_client_id_file = "/tmp/client_id";
 constexpr const char* k_log_file = "/data/log_app.txt";
@@ -44,8 +46,9 @@ struct app_data {
     app_data(const app_data&) = delete;
     app_data& operator=(const app_data&) = delete;
 
-    // Found at start-up; afterwards looked up again, under the channel's post
-    // lock, when the service has restarted (device_channels.cpp).
+    // Found at start-up; afterwards looked up again, under the post lock of
+    // the service's channel (ServiceChannel::post_mtx, device_channels.cpp),
+    // when the service has restarted.
     int shm_id_mediaplayer_ = 0;       // negative when not obtained
     int service_pid_mediaplayer_ = 0;  // -1 when not found
     int shm_id_ledctrl_ = 0;           // negative when not obtained

@@ -28,23 +28,27 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// One service's side of a channel: its name, the pid, process and mailbox id
-// the daemon holds for it (guarded by the channel's post lock once running),
-// and the lookup of its mailbox.
-struct Peer {
-    const char* name;
+// A segment keeps its size for its life, so it is asked once per mailbox id.
+struct MailboxSize {
+    int shm_id = -1;
+    size_t bytes = 0;
+};
+
+// One service's channel, built once: the channel as the service defines it,
+// the notifying operation's name for the log, where the daemon's state keeps
+// the pid, process and mailbox id it holds for the service, and the lookup of
+// the mailbox. One post's clear-and-write must not interleave with another's
+// on the same channel, so each post holds `post_mtx`, a leaf lock, which
+// guards `known_size` and, once running, the service's fields of app_data.
+struct ServiceChannel {
+    const MailboxChannel& mailbox;
+    const char* poster;
     int app_data::*pid;
     PeerProcess app_data::*process;
     int app_data::*shm_id;
     int (*lookup_mailbox)();
-};
-
-struct Channel {
-    const char* poster;  // name of the notifying operation, for the log
-    Peer peer;
-    size_t clear_length;
-    int signal;
-    const char* signal_name;
+    std::mutex post_mtx;
+    MailboxSize known_size;
 };
 
 // The program path is the command line up to its first zero byte.
@@ -102,9 +106,9 @@ bool made_mailbox(int pid, const char* name, const shmid_ds& mailbox)
 // Holds `pid` as the channel's peer when it is the process that made the
 // channel's mailbox. The pidfd is opened before /proc is read and found
 // still running after: what was read then belongs to the process it holds.
-bool hold_if_service(const Channel& channel, app_data& data, int pid)
+bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
 {
-    PeerProcess& held = data.*channel.peer.process;
+    PeerProcess& held = data.*channel.process;
     held = PeerProcess{};
     if (pid <= 0) {
         return false;
@@ -113,8 +117,8 @@ bool hold_if_service(const Channel& channel, app_data& data, int pid)
     if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
         logger()->debug("{} pidfd_open failed: {}", channel.poster, std::generic_category().message(errno));
     }
-    const auto mailbox = mailbox_status(data.*channel.peer.shm_id);
-    if (!mailbox || !made_mailbox(pid, channel.peer.name, *mailbox)) {
+    const auto mailbox = mailbox_status(data.*channel.shm_id);
+    if (!mailbox || !made_mailbox(pid, channel.mailbox.service_name, *mailbox)) {
         return false;
     }
     if (pidfd.valid() && pidfd_process_exited(pidfd.get())) {
@@ -124,22 +128,24 @@ bool hold_if_service(const Channel& channel, app_data& data, int pid)
     return true;
 }
 
-// A held pidfd answers without /proc: it polls readable only once its
-// process has exited. Without one (a kernel before 5.3, or an emulator) the
-// pid is checked against /proc and the mailbox on every post.
-bool peer_is_current(const Channel& channel, app_data& data)
+// A held pidfd stands for its process until a signal through it finds the
+// process gone: checking it before every post would cost a call each time
+// for a restart that a refused signal shows as well. Without one (a kernel
+// before 5.3, or an emulator) the pid is checked against /proc and the
+// mailbox on every post.
+bool peer_is_held(const ServiceChannel& channel, app_data& data)
 {
-    const int pid = data.*channel.peer.pid;
-    const PeerProcess& held = data.*channel.peer.process;
+    const int pid = data.*channel.pid;
+    const PeerProcess& held = data.*channel.process;
     if (held.pidfd.valid() && held.pid == pid) {
-        return !pidfd_process_exited(held.pidfd.get());
+        return true;
     }
     return hold_if_service(channel, data, pid);
 }
 
-int lookup_mailbox(const char* caller, const char* key_path, int project_id)
+int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
 {
-    const key_t key = ::ftok(key_path, project_id);
+    const key_t key = ::ftok(mailbox.key_path, mailbox.project_id);
     if (key == -1) {
         logger()->debug("{} ftok failed", caller);
         return -1;
@@ -154,49 +160,53 @@ int lookup_mailbox(const char* caller, const char* key_path, int project_id)
 }
 
 // Through the held pidfd where there is one: between a check and the signal
-// a pid can pass to another process, a pidfd cannot.
-int queue_signal(const Channel& channel, const app_data& data)
+// a pid can pass to another process, a pidfd cannot. 0, or the errno of the
+// refused call.
+int queue_signal(const ServiceChannel& channel, const app_data& data)
 {
-    const int pid = data.*channel.peer.pid;
-    const PeerProcess& held = data.*channel.peer.process;
+    const int pid = data.*channel.pid;
+    const PeerProcess& held = data.*channel.process;
     if (held.pidfd.valid() && held.pid == pid) {
-        return pidfd_sigqueue(held.pidfd.get(), channel.signal, 0);
+        return pidfd_sigqueue(held.pidfd.get(), channel.mailbox.signal, 0) == 0 ? 0 : errno;
     }
     union sigval value {};
     value.sival_int = 0;
-    return ::sigqueue(pid, channel.signal, value);
+    return ::sigqueue(pid, channel.mailbox.signal, value) == 0 ? 0 : errno;
 }
 
-void signal_peer(const Channel& channel, const app_data& data)
+// The signal's result, 0 or the errno of the refused call.
+void log_signal(const ServiceChannel& channel, int error)
 {
-    if (queue_signal(channel, data) == -1) {
-        logger()->debug("{} sent {} error", channel.poster, channel.signal_name);
+    if (error != 0) {
+        logger()->debug("{} queueing {} failed: {}", channel.poster, channel.mailbox.signal_name,
+                        std::generic_category().message(error));
+        logger()->debug("{} sent {} error", channel.poster, channel.mailbox.signal_name);
     } else {
-        logger()->debug("{} sent {}", channel.poster, channel.signal_name);
+        logger()->debug("{} sent {}", channel.poster, channel.mailbox.signal_name);
     }
 }
 
 // Of all the processes that may run under the service's name, the one that
 // made the mailbox.
-int mailbox_maker(const Channel& channel, app_data& data)
+int mailbox_maker(const ServiceChannel& channel, app_data& data)
 {
-    const auto mailbox = mailbox_status(data.*channel.peer.shm_id);
+    const auto mailbox = mailbox_status(data.*channel.shm_id);
     const int maker = mailbox ? mailbox->shm_cpid : -1;
     return hold_if_service(channel, data, maker) ? maker : -1;
 }
 
-void look_up_peer_again(const Channel& channel, app_data& data)
+void look_up_peer_again(const ServiceChannel& channel, app_data& data)
 {
-    data.*channel.peer.shm_id = channel.peer.lookup_mailbox();
-    data.*channel.peer.pid = mailbox_maker(channel, data);
-    logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.peer.name,
-                    data.*channel.peer.pid, data.*channel.peer.shm_id);
+    data.*channel.shm_id = channel.lookup_mailbox();
+    data.*channel.pid = mailbox_maker(channel, data);
+    logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.mailbox.service_name,
+                    data.*channel.pid, data.*channel.shm_id);
 }
 
 // The record needs a zero byte after it inside the cleared area.
-bool fits(const Channel& channel, const std::string& record)
+bool fits(const ServiceChannel& channel, const std::string& record)
 {
-    return record.size() < channel.clear_length;
+    return record.size() < channel.mailbox.size;
 }
 
 struct Write {
@@ -211,15 +221,19 @@ struct Write {
 // Clears the head of the mailbox, no further than the segment reaches, and
 // writes the record with a zero byte after it; a record that does not fit
 // leaves the mailbox as it was.
-Write clear_and_write(const Channel& channel, int shm_id, const std::string& record)
+Write clear_and_write(ServiceChannel& channel, int shm_id, const std::string& record)
 {
-    const auto status = mailbox_status(shm_id);
-    if (!status) {
-        return {Write::stat_failed, errno};
+    MailboxSize& known = channel.known_size;
+    if (known.shm_id != shm_id) {
+        const auto status = mailbox_status(shm_id);
+        if (!status) {
+            return {Write::stat_failed, errno};
+        }
+        known = {shm_id, static_cast<size_t>(status->shm_segsz)};
     }
-    const size_t cleared = std::min(channel.clear_length, static_cast<size_t>(status->shm_segsz));
+    const size_t cleared = std::min(channel.mailbox.size, known.bytes);
     if (record.size() >= cleared) {
-        return {Write::too_small, 0, status->shm_segsz};
+        return {Write::too_small, 0, known.bytes};
     }
     // Attached for the length of one post.
     const ShmAttachment mailbox(shm_id);
@@ -233,21 +247,23 @@ Write clear_and_write(const Channel& channel, int shm_id, const std::string& rec
 }
 
 // Writes the record, the segment locked in memory meanwhile.
-Write write_mailbox(const Channel& channel, int shm_id, const std::string& record)
+Write write_mailbox(ServiceChannel& channel, int shm_id, const std::string& record)
 {
     if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
         return {Write::lock_failed, errno};
     }
     const Write result = clear_and_write(channel, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
+        logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, std::generic_category().message(errno));
         logger()->debug("{} unlock shared mem failed", channel.poster);
     }
     return result;
 }
 
-void log_failed_write(const Channel& channel, const Write& written, size_t record_size)
+void log_failed_write(const ServiceChannel& channel, const Write& written, size_t record_size)
 {
     if (written.step == Write::lock_failed) {
+        logger()->debug("{} SHM_LOCK failed: {}", channel.poster, std::generic_category().message(written.error));
         logger()->debug("{} lock shared mem failed", channel.poster);
     } else if (written.step == Write::stat_failed) {
         logger()->debug("{} shmctl IPC_STAT failed: {}", channel.poster,
@@ -264,9 +280,10 @@ void log_failed_write(const Channel& channel, const Write& written, size_t recor
 // Writes the record, then signals the peer once the segment is detached
 // again. The peer reads on the signal, so the record is complete before it is
 // announced. A record that cannot fit is refused before anything is cleared,
-// so the previous one stays readable. A peer whose process has gone, or
-// whose mailbox is gone, has restarted: it is looked up again, once a post.
-void post_to_mailbox(const Channel& channel, const std::string& record)
+// so the previous one stays readable. A peer whose mailbox is gone, or whose
+// process is found gone by the signal, has restarted: it is looked up again
+// and the record posted anew, once a post.
+void post_to_mailbox(ServiceChannel& channel, const std::string& record)
 {
     if (!fits(channel, record)) {
         logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster, record.size());
@@ -274,26 +291,61 @@ void post_to_mailbox(const Channel& channel, const std::string& record)
     }
     app_data& data = *global_data;
     bool looked_up = false;
-    if (!peer_is_current(channel, data)) {
+    if (!peer_is_held(channel, data)) {
         look_up_peer_again(channel, data);
         looked_up = true;
     }
-    Write written = write_mailbox(channel, data.*channel.peer.shm_id, record);
+    Write written = write_mailbox(channel, data.*channel.shm_id, record);
     if (written.segment_gone() && !looked_up) {
         look_up_peer_again(channel, data);
-        written = write_mailbox(channel, data.*channel.peer.shm_id, record);
+        looked_up = true;
+        written = write_mailbox(channel, data.*channel.shm_id, record);
     }
     if (written.step != Write::done) {
         log_failed_write(channel, written, record.size());
         return;
     }
-    signal_peer(channel, data);
+    int refused = queue_signal(channel, data);
+    if (refused == ESRCH && !looked_up) {
+        const int written_to = data.*channel.shm_id;
+        look_up_peer_again(channel, data);
+        if (data.*channel.shm_id != written_to) {
+            written = write_mailbox(channel, data.*channel.shm_id, record);
+            if (written.step != Write::done) {
+                log_failed_write(channel, written, record.size());
+                return;
+            }
+        }
+        refused = queue_signal(channel, data);
+    }
+    log_signal(channel, refused);
 }
 
-// One post's clear-and-write must not interleave with another's on the same
-// channel; these are leaf locks.
-std::mutex mediaplayer_post_mtx;
-std::mutex ledctrl_post_mtx;
+ServiceChannel& mediaplayer_channel()
+{
+    static ServiceChannel channel{k_mediaplayer_mailbox,
+                                  "notify_service_mediaplayer",
+                                  &app_data::service_pid_mediaplayer_,
+                                  &app_data::peer_mediaplayer_,
+                                  &app_data::shm_id_mediaplayer_,
+                                  init_shm_for_mediaplayer,
+                                  {},
+                                  {}};
+    return channel;
+}
+
+ServiceChannel& ledctrl_channel()
+{
+    static ServiceChannel channel{k_ledctrl_mailbox,
+                                  "notify_service_ledctrl",
+                                  &app_data::service_pid_ledctrl_,
+                                  &app_data::peer_ledctrl_,
+                                  &app_data::shm_id_ledctrl_,
+                                  init_shm_for_ledctrl,
+                                  {},
+                                  {}};
+    return channel;
+}
 
 // The player splits its record at spaces and reads it up to the first zero
 // byte; a URL from the cloud may hold either.
@@ -358,24 +410,19 @@ bool breaks_player_record(char c)
 
 int init_shm_for_mediaplayer()
 {
-    return lookup_mailbox(__func__, k_mediaplayer_key_path, k_mediaplayer_project_id);
+    return lookup_mailbox(__func__, k_mediaplayer_mailbox);
 }
 
 int init_shm_for_ledctrl()
 {
-    return lookup_mailbox(__func__, k_ledctrl_key_path, k_ledctrl_project_id);
+    return lookup_mailbox(__func__, k_ledctrl_mailbox);
 }
 
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
     const app_data& data = *global_data;
-    const Channel channel{__func__,
-                          {k_mediaplayer_name, &app_data::service_pid_mediaplayer_, &app_data::peer_mediaplayer_,
-                           &app_data::shm_id_mediaplayer_, init_shm_for_mediaplayer},
-                          static_cast<size_t>(k_shared_segment_size),
-                          SIGUSR2,
-                          "SIGUSR2"};
-    const std::lock_guard<std::mutex> lock(mediaplayer_post_mtx);
+    ServiceChannel& channel = mediaplayer_channel();
+    const std::lock_guard<std::mutex> lock(channel.post_mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
@@ -392,13 +439,8 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    const Channel channel{__func__,
-                          {k_ledservice_name, &app_data::service_pid_ledctrl_, &app_data::peer_ledctrl_,
-                           &app_data::shm_id_ledctrl_, init_shm_for_ledctrl},
-                          static_cast<size_t>(k_led_segment_size),
-                          SIGUSR1,
-                          "SIGUSR1"};
-    const std::lock_guard<std::mutex> lock(ledctrl_post_mtx);
+    ServiceChannel& channel = ledctrl_channel();
+    const std::lock_guard<std::mutex> lock(channel.post_mtx);
     post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
 }
 

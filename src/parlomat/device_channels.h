@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "mailbox_channels.h"
+
 namespace kuv {
 
 namespace KuvPlayerOpration {
@@ -47,14 +49,6 @@ enum : int {
 }  // namespace LEDMode
 }  // namespace OperateServiceLED
 
-constexpr const char* k_mediaplayer_name = "MediaPlayer_Service";
-constexpr const char* k_ledservice_name = "kuv_ledservice";
-constexpr const char* k_mediaplayer_key_path = "/tmp/media_player.ipc";
-constexpr int k_mediaplayer_project_id = 9;
-constexpr const char* k_ledctrl_key_path = "/tmp";
-constexpr int k_ledctrl_project_id = 3;
-constexpr int k_led_segment_size = 128;
-
 // Pid of the first process whose program base name equals procName exactly,
 // or -1.
 int getServicePid(const std::string& procName);
@@ -71,9 +65,10 @@ int init_shm_for_ledctrl();
 // Post one record and signal the peer. Failures go to the debug log only.
 // Only the process under the service's name that made the mailbox is
 // signalled, and none that merely took its pid later. A service that
-// restarted since the last post (its process or its mailbox is gone) is
-// looked up again first. A record that does not fit the mailbox, with the
-// zero byte after it, is not written. Either may be called from any thread.
+// restarted since the last post is looked up again: before the record when
+// its mailbox is gone, after it when the signal finds its process gone. A
+// record that does not fit the mailbox, with the zero byte after it, is not
+// written. Either may be called from any thread.
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
 

@@ -265,8 +265,8 @@ int main(int argc, char* argv[])
     }
     data.tts_file_path_ = k_tts_file_path;
 
-    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_name);
-    data.service_pid_ledctrl_ = getServicePid(k_ledservice_name);
+    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_mailbox.service_name);
+    data.service_pid_ledctrl_ = getServicePid(k_ledctrl_mailbox.service_name);
     data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
     if (data.shm_id_mediaplayer_ < 0) {
         std::puts("failed to get shared memory id of mediaplayer");

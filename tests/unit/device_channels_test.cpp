@@ -61,9 +61,9 @@ struct ChannelCase {
 ChannelCase led_channel()
 {
     return {"notify_service_ledctrl",
-            k_ledservice_name,
-            k_ledctrl_key_path,
-            k_ledctrl_project_id,
+            k_ledctrl_mailbox.service_name,
+            k_ledctrl_mailbox.key_path,
+            k_ledctrl_mailbox.project_id,
             &app_data::shm_id_ledctrl_,
             &app_data::service_pid_ledctrl_,
             128,
@@ -76,9 +76,9 @@ ChannelCase led_channel()
 ChannelCase player_channel()
 {
     return {"notify_service_mediaplayer",
-            k_mediaplayer_name,
-            k_mediaplayer_key_path,
-            k_mediaplayer_project_id,
+            k_mediaplayer_mailbox.service_name,
+            k_mediaplayer_mailbox.key_path,
+            k_mediaplayer_mailbox.project_id,
             &app_data::shm_id_mediaplayer_,
             &app_data::service_pid_mediaplayer_,
             2048,
@@ -310,7 +310,7 @@ TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
             const std::string poster(channel.poster);
             EXPECT_THAT(messages,
                         ElementsAre(testing::_, poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
-                                    poster + " lock shared mem failed"));
+                                    poster + " SHM_LOCK failed: Invalid argument", poster + " lock shared mem failed"));
             EXPECT_TRUE(peer->received_nothing());
         }
     }
@@ -329,6 +329,7 @@ TEST_F(Channel, RecordIsWrittenWhenThePeerIsGone)
             EXPECT_THAT(messages, ElementsAre(poster + " looked up " + channel.service + " again: pid -1, mailbox " +
                                                   std::to_string(segment->id()),
                                               poster + " sending data: " + channel.record,
+                                              poster + " queueing " + channel.signal_name + " failed: No such process",
                                               poster + " sent " + channel.signal_name + " error"));
         }
     }
@@ -446,6 +447,31 @@ TEST_F(Channel, HeldServiceIsSignalledWithoutLookingAtProcAgain)
         expect_delivered(*service, channel, channel.record, channel.post);
         ASSERT_NE(getServicePid(channel.service), service->process.pid()) << "the service kept its name";
         expect_delivered(*service, channel, channel.record, channel.post);
+    }
+}
+
+// A held service is not checked before each post: a process that ended
+// shows in the refused signal, and the service is looked up again then.
+TEST_F(Channel, HeldServiceThatEndedIsLookedUpAgainWhenItsSignalIsRefused)
+{
+    if (!open_pidfd(::getpid()).valid()) {
+        GTEST_SKIP() << "no pidfds here (" << std::strerror(errno) << "); every post checks /proc";
+    }
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = peer(channel);
+        expect_delivered(*service, channel, channel.record, channel.post);
+        service->process.stop();
+
+        const auto messages = test::debug_messages_of(channel.post);
+        expect_mailbox(service->mailbox, channel, channel.record);
+        const std::string poster(channel.poster);
+        EXPECT_THAT(messages, ElementsAre(poster + " sending data: " + channel.record,
+                                          poster + " looked up " + channel.service + " again: pid -1, mailbox " +
+                                              std::to_string(service->mailbox.id()),
+                                          poster + " queueing " + channel.signal_name + " failed: No such process",
+                                          poster + " sent " + channel.signal_name + " error"));
+        EXPECT_EQ(data_->*channel.pid, -1);
     }
 }
 
@@ -581,8 +607,8 @@ TEST(Discovery, MatchesTheExactBaseNameOfTheFirstArgument)
 
 TEST(Discovery, NoProcessOfTheNameGivesMinusOne)
 {
-    EXPECT_EQ(getServicePid(k_mediaplayer_name), -1);
-    EXPECT_EQ(getServicePid(k_ledservice_name), -1);
+    EXPECT_EQ(getServicePid(k_mediaplayer_mailbox.service_name), -1);
+    EXPECT_EQ(getServicePid(k_ledctrl_mailbox.service_name), -1);
 }
 
 TEST(Discovery, OwnProcessIsFoundUnderItsPidNotAsSelf)
@@ -592,8 +618,8 @@ TEST(Discovery, OwnProcessIsFoundUnderItsPidNotAsSelf)
 
 TEST(Discovery, OfTwoProcessesOfTheNameTheFirstListedWins)
 {
-    const test::ChildProcess one = test::named_process(k_ledservice_name);
-    const test::ChildProcess two = test::named_process(k_ledservice_name);
+    const test::ChildProcess one = test::named_process(k_ledctrl_mailbox.service_name);
+    const test::ChildProcess two = test::named_process(k_ledctrl_mailbox.service_name);
     pid_t first_listed = -1;
     for (pid_t pid : proc_listing()) {
         if (pid == one.pid() || pid == two.pid()) {
@@ -602,7 +628,7 @@ TEST(Discovery, OfTwoProcessesOfTheNameTheFirstListedWins)
         }
     }
     ASSERT_NE(first_listed, -1);
-    EXPECT_EQ(getServicePid(k_ledservice_name), first_listed);
+    EXPECT_EQ(getServicePid(k_ledctrl_mailbox.service_name), first_listed);
 }
 
 // The sandbox's init is bwrap; outside it the tests never unmount anything.
@@ -693,9 +719,10 @@ TEST_P(MailboxLookup, MissingKeyPathFailsEvenWithASegmentUnderTheOldKey)
 
 INSTANTIATE_TEST_SUITE_P(Channels, MailboxLookup,
                          testing::Values(LookupCase{"init_shm_for_mediaplayer", init_shm_for_mediaplayer,
-                                                    k_mediaplayer_key_path, k_mediaplayer_project_id, 2048},
-                                         LookupCase{"init_shm_for_ledctrl", init_shm_for_ledctrl, k_ledctrl_key_path,
-                                                    k_ledctrl_project_id, 128}),
+                                                    k_mediaplayer_mailbox.key_path, k_mediaplayer_mailbox.project_id,
+                                                    2048},
+                                         LookupCase{"init_shm_for_ledctrl", init_shm_for_ledctrl,
+                                                    k_ledctrl_mailbox.key_path, k_ledctrl_mailbox.project_id, 128}),
                          [](const testing::TestParamInfo<LookupCase>& param_info) {
                              return std::string(param_info.param.name).substr(std::string("init_shm_for_").size());
                          });

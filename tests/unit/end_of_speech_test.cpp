@@ -39,7 +39,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 {
     app_data& data = test::make_app_data();
     data.current_dialog_id_ = "d-1";
-    test::ServicePeer led(k_ledservice_name, IPC_PRIVATE, 128);
+    test::ServicePeer led(k_ledctrl_mailbox.service_name, IPC_PRIVATE, 128);
     data.shm_id_ledctrl_ = led.mailbox.id();
     data.service_pid_ledctrl_ = led.process.pid();
 

@@ -1,0 +1,46 @@
+"""What the benchmarks of bench/ share: the dialogs they play and the way
+they stop a simulated speaker once it has answered."""
+
+import signal
+import time
+
+SENTENCES = [
+    "你好",
+    "今天北京晴，最高气温二十五度。",
+    "现在是下午三点二十分。",
+    "好的，我给你讲一个关于小兔子的故事。从前有一只小兔子，它住在森林里。",
+]
+SETTLE_MS = 4500  # the daemon's start-up pause is 4 s
+GAP_MS = 600
+SPEECH_END_MS = 400
+RESULT_MS = 300
+
+
+def scenario(dialogs):
+    lines = []
+    for n in range(1, dialogs + 1):
+        dialog = f"bench-{n}"
+        sentence = SENTENCES[(n - 1) % len(SENTENCES)]
+        semantics = '{"serviceType":"chat","answer":{"content":"%s"}}' % sentence
+        lines += [
+            f"{SETTLE_MS if n == 1 else GAP_MS} wakeup {dialog} 小酷小酷 90",
+            f"{SPEECH_END_MS} event {dialog} VAD VAD_END",
+            f"{RESULT_MS} event {dialog} SEMANTICS 0 {semantics}",
+        ]
+    return "\n".join(lines) + "\n"
+
+
+def stop_when(speaker, done, timeout_s):
+    """Waits until done() holds, the speaker ends or the deadline passes, then
+    stops the speaker; whether done() held."""
+    deadline = time.monotonic() + timeout_s
+    finished = False
+    while time.monotonic() < deadline and speaker.poll() is None:
+        if done():
+            finished = True
+            break
+        time.sleep(0.2)
+    if speaker.poll() is None:
+        speaker.send_signal(signal.SIGTERM)
+    speaker.wait(timeout=30)
+    return finished
