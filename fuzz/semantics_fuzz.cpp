@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "device_channels.h"
-#include "kuv_logger.h"
-#include "semantic_decision.h"
+#include "kuvlogger/kuv_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/semantic_decision.h"
 
 namespace {
 

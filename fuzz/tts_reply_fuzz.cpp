@@ -8,7 +8,7 @@
 #include <string>
 
 #include "KelbotASR.h"
-#include "kuv_logger.h"
+#include "kuvlogger/kuv_logger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {

@@ -1,4 +1,4 @@
-#include "kuv_logger.h"
+#include "kuvlogger/kuv_logger.h"
 
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/pattern_formatter.h>

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "KelbotASR.h"
-#include "child_process.h"
-#include "files.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

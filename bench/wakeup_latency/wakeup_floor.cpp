@@ -31,12 +31,12 @@
 #include <thread>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "device_channels.h"
 #include "kuv_sdk.h"
-#include "mailbox_channels.h"
-#include "shm_attachment.h"
-#include "unique_fd.h"
+#include "mailbox/mailbox_channels.h"
+#include "parlomat/app_data.h"
+#include "parlomat/device_channels.h"
+#include "posix/shm_attachment.h"
+#include "posix/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "journal_reader.h"
+#include "sim/common/journal_reader.h"
 
 namespace sim {
 namespace {

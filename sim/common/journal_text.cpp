@@ -1,4 +1,4 @@
-#include "journal_text.h"
+#include "sim/common/journal_text.h"
 
 #include <time.h>
 

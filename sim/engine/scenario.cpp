@@ -1,4 +1,4 @@
-#include "scenario.h"
+#include "sim/engine/scenario.h"
 
 #include <cerrno>
 #include <cstdio>

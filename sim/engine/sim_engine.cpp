@@ -47,10 +47,10 @@
 #include <thread>
 #include <vector>
 
-#include "journal_text.h"
 #include "kuv_sdk.h"
-#include "scenario.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
+#include "sim/common/journal_text.h"
+#include "sim/engine/scenario.h"
 
 namespace {
 

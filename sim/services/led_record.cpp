@@ -1,6 +1,6 @@
-#include "led_record.h"
+#include "sim/services/led_record.h"
 
-#include "journal_text.h"
+#include "sim/common/journal_text.h"
 
 namespace sim {
 

@@ -1,7 +1,7 @@
 // Stand-in for the speaker's LED ring service: journals every LED command
 // record the daemon posts.
-#include "led_record.h"
-#include "mailbox_service.h"
+#include "sim/services/led_record.h"
+#include "sim/services/mailbox_service.h"
 
 int main(int argc, char** argv)
 {

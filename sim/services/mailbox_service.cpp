@@ -1,4 +1,4 @@
-#include "mailbox_service.h"
+#include "sim/services/mailbox_service.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <utility>
 
-#include "journal_text.h"
-#include "shm_attachment.h"
-#include "unique_fd.h"
-#include "write_all.h"
+#include "posix/shm_attachment.h"
+#include "posix/unique_fd.h"
+#include "posix/write_all.h"
+#include "sim/common/journal_text.h"
 
 namespace sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "mailbox_channels.h"
+#include "mailbox/mailbox_channels.h"
 
 namespace sim {
 

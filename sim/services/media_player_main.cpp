@@ -5,9 +5,9 @@
 
 #include <optional>
 
-#include "mailbox_service.h"
-#include "player_record.h"
-#include "speech_player.h"
+#include "sim/services/mailbox_service.h"
+#include "sim/services/player_record.h"
+#include "sim/services/speech_player.h"
 
 int main(int argc, char** argv)
 {

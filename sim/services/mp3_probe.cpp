@@ -1,4 +1,4 @@
-#include "mp3_probe.h"
+#include "sim/services/mp3_probe.h"
 
 #include <mpg123.h>
 

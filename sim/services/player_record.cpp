@@ -1,4 +1,4 @@
-#include "player_record.h"
+#include "sim/services/player_record.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "journal_text.h"
-#include "mp3_probe.h"
+#include "sim/common/journal_text.h"
+#include "sim/services/mp3_probe.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "speech_player.h"
+#include "sim/services/speech_player.h"
 
 #include <mpg123.h>
 #include <out123.h>
@@ -10,9 +10,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "mp3_probe.h"
-#include "player_record.h"
-#include "volume_curve.h"
+#include "sim/services/mp3_probe.h"
+#include "sim/services/player_record.h"
+#include "sim/services/volume_curve.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "volume_curve.h"
+#include "sim/services/volume_curve.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "connection_threads.h"
+#include "sim/tts/connection_threads.h"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "mp3_encoder.h"
+#include "sim/tts/mp3_encoder.h"
 
 #include <lame/lame.h>
 

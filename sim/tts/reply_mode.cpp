@@ -1,4 +1,4 @@
-#include "reply_mode.h"
+#include "sim/tts/reply_mode.h"
 
 #include <charconv>
 #include <fstream>

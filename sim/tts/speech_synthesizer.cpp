@@ -1,10 +1,10 @@
-#include "speech_synthesizer.h"
+#include "sim/tts/speech_synthesizer.h"
 
 #include <array>
 
 #include <espeak-ng/espeak_ng.h>
 
-#include "mp3_encoder.h"
+#include "sim/tts/mp3_encoder.h"
 
 namespace sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "tts_query.h"
+#include "sim/tts/tts_query.h"
 
 #include <array>
 #include <utility>

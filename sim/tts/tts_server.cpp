@@ -1,4 +1,4 @@
-#include "tts_server.h"
+#include "sim/tts/tts_server.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +11,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "connection_threads.h"
-#include "tts_query.h"
+#include "sim/tts/connection_threads.h"
+#include "sim/tts/tts_query.h"
 
 namespace sim {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "reply_mode.h"
-#include "speech_synthesizer.h"
+#include "sim/tts/reply_mode.h"
+#include "sim/tts/speech_synthesizer.h"
 
 namespace sim {
 

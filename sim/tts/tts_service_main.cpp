@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "reply_mode.h"
-#include "speech_synthesizer.h"
-#include "tts_server.h"
+#include "sim/tts/reply_mode.h"
+#include "sim/tts/speech_synthesizer.h"
+#include "sim/tts/tts_server.h"
 
 namespace {
 

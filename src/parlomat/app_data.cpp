@@ -1,4 +1,4 @@
-#include "app_data.h"
+#include "parlomat/app_data.h"
 
 namespace kuv {
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "mailbox_channels.h"
-#include "progress_check.h"
-#include "unique_fd.h"
+#include "mailbox/mailbox_channels.h"
+#include "parlomat/progress_check.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 

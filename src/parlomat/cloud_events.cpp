@@ -1,18 +1,18 @@
-#include "cloud_events.h"
+#include "parlomat/cloud_events.h"
 
 #include <cstdint>
 #include <mutex>
 
-#include "app_data.h"
-#include "crash_handler.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "event_log.h"
-#include "log_text.h"
-#include "private_file.h"
-#include "semantics.h"
-#include "supervision.h"
-#include "wakeup.h"
+#include "parlomat/app_data.h"
+#include "parlomat/crash_handler.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/event_log.h"
+#include "parlomat/log_text.h"
+#include "parlomat/private_file.h"
+#include "parlomat/semantics.h"
+#include "parlomat/supervision.h"
+#include "parlomat/wakeup.h"
 
 namespace kuv {
 namespace {

@@ -1,11 +1,11 @@
-#include "command_line.h"
+#include "parlomat/command_line.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
-#include "device_channels.h"
+#include "parlomat/device_channels.h"
 
 namespace kuv {
 namespace {

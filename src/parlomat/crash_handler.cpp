@@ -1,4 +1,4 @@
-#include "crash_handler.h"
+#include "parlomat/crash_handler.h"
 
 #include <pthread.h>
 #include <signal.h>

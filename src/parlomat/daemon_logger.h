@@ -3,7 +3,7 @@
 // it applies wherever it is used.
 #pragma once
 
-#include "kuv_logger.h"
+#include "kuvlogger/kuv_logger.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "device_channels.h"
+#include "parlomat/device_channels.h"
 
 #include <dirent.h>
 #include <signal.h>
@@ -16,10 +16,10 @@
 #include <optional>
 #include <system_error>
 
-#include "app_data.h"
-#include "daemon_logger.h"
-#include "pidfd.h"
-#include "shm_attachment.h"
+#include "parlomat/app_data.h"
+#include "parlomat/daemon_logger.h"
+#include "posix/pidfd.h"
+#include "posix/shm_attachment.h"
 
 namespace kuv {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mailbox_channels.h"
+#include "mailbox/mailbox_channels.h"
 
 namespace kuv {
 

@@ -1,10 +1,10 @@
-#include "domain_and_song_url.h"
+#include "parlomat/domain_and_song_url.h"
 
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "daemon_logger.h"
+#include "parlomat/daemon_logger.h"
 
 namespace kuv {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "parlomat/event_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,10 +7,10 @@
 #include <chrono>
 #include <system_error>
 
-#include "app_data.h"
-#include "daemon_logger.h"
-#include "log_text.h"
-#include "unique_fd.h"
+#include "parlomat/app_data.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/log_text.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 

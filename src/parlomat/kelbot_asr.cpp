@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "KelbotASR.h"
-#include "kuv_logger.h"
-#include "log_text.h"
+#include "kuvlogger/kuv_logger.h"
+#include "parlomat/log_text.h"
 
 #ifndef PARLOMAT_DATABAKER_ENDPOINT
 #error "PARLOMAT_DATABAKER_ENDPOINT must be defined by the build"

@@ -1,4 +1,4 @@
-#include "keys.h"
+#include "parlomat/keys.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,14 +12,14 @@
 #include <cstring>
 #include <system_error>
 
-#include "app_data.h"
-#include "crash_handler.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
 #include "kuv_sdk.h"
-#include "playback.h"
-#include "progress_check.h"
-#include "unique_fd.h"
+#include "parlomat/app_data.h"
+#include "parlomat/crash_handler.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/playback.h"
+#include "parlomat/progress_check.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 namespace {

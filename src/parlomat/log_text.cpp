@@ -1,4 +1,4 @@
-#include "log_text.h"
+#include "parlomat/log_text.h"
 
 namespace kuv {
 namespace {

@@ -1,16 +1,16 @@
-#include "playback.h"
+#include "parlomat/playback.h"
 
 #include <random>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "event_log.h"
-#include "log_text.h"
-#include "private_file.h"
-#include "supervision.h"
-#include "voice_server.h"
+#include "parlomat/app_data.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/event_log.h"
+#include "parlomat/log_text.h"
+#include "parlomat/private_file.h"
+#include "parlomat/supervision.h"
+#include "parlomat/voice_server.h"
 
 namespace kuv {
 namespace {

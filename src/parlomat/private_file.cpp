@@ -1,4 +1,4 @@
-#include "private_file.h"
+#include "parlomat/private_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -12,9 +12,9 @@
 #include <system_error>
 #include <vector>
 
-#include "daemon_logger.h"
-#include "unique_fd.h"
-#include "write_all.h"
+#include "parlomat/daemon_logger.h"
+#include "posix/unique_fd.h"
+#include "posix/write_all.h"
 
 namespace kuv {
 namespace {

@@ -1,4 +1,4 @@
-#include "progress_check.h"
+#include "parlomat/progress_check.h"
 
 #include <utility>
 

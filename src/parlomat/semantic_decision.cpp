@@ -1,13 +1,13 @@
-#include "semantic_decision.h"
+#include "parlomat/semantic_decision.h"
 
 #include <cstddef>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "log_text.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/log_text.h"
 
 namespace kuv {
 namespace {

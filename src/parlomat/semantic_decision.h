@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "domain_and_song_url.h"
+#include "parlomat/domain_and_song_url.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "semantics.h"
+#include "parlomat/semantics.h"
 
 #include <cstring>
 #include <mutex>
@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_data.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "event_log.h"
-#include "log_text.h"
-#include "playback.h"
-#include "semantic_decision.h"
+#include "parlomat/app_data.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/event_log.h"
+#include "parlomat/log_text.h"
+#include "parlomat/playback.h"
+#include "parlomat/semantic_decision.h"
 
 namespace kuv {
 namespace {

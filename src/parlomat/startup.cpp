@@ -22,19 +22,19 @@
 #include <thread>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "cloud_events.h"
-#include "command_line.h"
-#include "crash_handler.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "keys.h"
 #include "kuv_sdk.h"
-#include "supervision.h"
-#include "unique_fd.h"
-#include "voice_server.h"
-#include "wakeup.h"
-#include "watchdog.h"
+#include "parlomat/app_data.h"
+#include "parlomat/cloud_events.h"
+#include "parlomat/command_line.h"
+#include "parlomat/crash_handler.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/keys.h"
+#include "parlomat/supervision.h"
+#include "parlomat/voice_server.h"
+#include "parlomat/wakeup.h"
+#include "parlomat/watchdog.h"
+#include "posix/unique_fd.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "supervision.h"
+#include "parlomat/supervision.h"
 
 #include <unistd.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "daemon_logger.h"
-#include "log_text.h"
-#include "notify_socket.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/log_text.h"
+#include "posix/notify_socket.h"
 
 namespace kuv {
 namespace {

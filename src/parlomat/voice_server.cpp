@@ -1,10 +1,10 @@
-#include "voice_server.h"
+#include "parlomat/voice_server.h"
 
 #include <algorithm>
 
 #include "KelbotASR.h"
-#include "daemon_logger.h"
-#include "log_text.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/log_text.h"
 
 namespace kuv {
 

@@ -1,4 +1,4 @@
-#include "wakeup.h"
+#include "parlomat/wakeup.h"
 
 #include <cmath>
 #include <cstdint>
@@ -9,15 +9,15 @@
 #include <boost/asio/error.hpp>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "crash_handler.h"
-#include "daemon_logger.h"
-#include "device_channels.h"
-#include "event_log.h"
 #include "kuv_sdk.h"
-#include "log_text.h"
-#include "playback.h"
-#include "supervision.h"
+#include "parlomat/app_data.h"
+#include "parlomat/crash_handler.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/event_log.h"
+#include "parlomat/log_text.h"
+#include "parlomat/playback.h"
+#include "parlomat/supervision.h"
 
 namespace kuv {
 namespace {

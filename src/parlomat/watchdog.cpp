@@ -1,8 +1,8 @@
-#include "watchdog.h"
+#include "parlomat/watchdog.h"
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "daemon_logger.h"
+#include "parlomat/app_data.h"
+#include "parlomat/daemon_logger.h"
 
 namespace kuv {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <memory>
 
-#include "progress_check.h"
+#include "parlomat/progress_check.h"
 
 namespace kuv {
 

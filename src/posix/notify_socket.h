@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 

@@ -10,7 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 

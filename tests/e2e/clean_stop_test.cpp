@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "dialog_driver.h"
+#include "tests/e2e/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {

@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim_speaker.h"
+#include "tests/e2e/support/sim_speaker.h"
 
 namespace kuv::e2e {
 

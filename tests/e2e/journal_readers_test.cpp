@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "journals.h"
+#include "tests/e2e/support/journals.h"
 
 namespace kuv::e2e {
 namespace {

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "input_events.h"
-#include "sim_speaker.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
+#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/input_events.h"
 
 namespace kuv::e2e {
 namespace {

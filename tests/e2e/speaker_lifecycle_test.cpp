@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sim_speaker.h"
+#include "tests/e2e/support/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "dialog_driver.h"
-#include "sim_speaker.h"
+#include "tests/e2e/dialog_driver.h"
+#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/child_process.h"
 
 namespace kuv::e2e {
 namespace {

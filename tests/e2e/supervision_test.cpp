@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "dialog_driver.h"
-#include "files.h"
-#include "notify_listener.h"
+#include "tests/e2e/dialog_driver.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
+#include "tests/support/notify_listener.h"
 
 namespace kuv::e2e {
 namespace {

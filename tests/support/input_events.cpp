@@ -1,4 +1,4 @@
-#include "input_events.h"
+#include "tests/support/input_events.h"
 
 #include <cstring>
 

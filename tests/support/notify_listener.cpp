@@ -1,4 +1,4 @@
-#include "notify_listener.h"
+#include "tests/support/notify_listener.h"
 
 #include <poll.h>
 #include <stddef.h>

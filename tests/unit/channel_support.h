@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "kuv_logger.h"
-#include "shm_attachment.h"
-#include "test_support.h"
-#include "unique_fd.h"
+#include "kuvlogger/kuv_logger.h"
+#include "posix/shm_attachment.h"
+#include "posix/unique_fd.h"
+#include "tests/support/child_process.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv::test {
 

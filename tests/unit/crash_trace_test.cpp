@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "crash_handler.h"
-#include "test_support.h"
+#include "parlomat/crash_handler.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -1,4 +1,4 @@
-#include "device_channels.h"
+#include "parlomat/device_channels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "pidfd.h"
-#include "test_support.h"
+#include "parlomat/app_data.h"
+#include "posix/pidfd.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -1,4 +1,4 @@
-#include "domain_and_song_url.h"
+#include "parlomat/domain_and_song_url.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel_support.h"
+#include "tests/unit/channel_support.h"
 
 namespace kuv {
 namespace {

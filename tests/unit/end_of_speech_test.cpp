@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "cloud_events.h"
-#include "device_channels.h"
 #include "kuv_sdk.h"
-#include "message_hook.h"
-#include "test_support.h"
+#include "parlomat/app_data.h"
+#include "parlomat/cloud_events.h"
+#include "parlomat/device_channels.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/message_hook.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

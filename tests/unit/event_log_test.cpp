@@ -1,4 +1,4 @@
-#include "event_log.h"
+#include "parlomat/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "log_text.h"
-#include "test_support.h"
-#include "unique_fd.h"
+#include "parlomat/app_data.h"
+#include "parlomat/log_text.h"
+#include "posix/unique_fd.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

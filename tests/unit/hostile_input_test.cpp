@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "child_process.h"
-#include "cloud_events.h"
-#include "log_text.h"
-#include "semantic_decision.h"
-#include "semantics.h"
-#include "test_support.h"
-#include "voice_server.h"
-#include "wakeup.h"
+#include "parlomat/app_data.h"
+#include "parlomat/cloud_events.h"
+#include "parlomat/log_text.h"
+#include "parlomat/semantic_decision.h"
+#include "parlomat/semantics.h"
+#include "parlomat/voice_server.h"
+#include "parlomat/wakeup.h"
+#include "tests/support/child_process.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

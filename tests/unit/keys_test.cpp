@@ -1,6 +1,6 @@
 // The key thread on a pipe standing in for the key device: which events act,
 // what short reads do, and how the thread is ended.
-#include "keys.h"
+#include "parlomat/keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_data.h"
-#include "input_events.h"
-#include "message_hook.h"
-#include "test_support.h"
-#include "unique_fd.h"
+#include "parlomat/app_data.h"
+#include "posix/unique_fd.h"
+#include "tests/support/input_events.h"
+#include "tests/unit/message_hook.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kuv_logger.h"
+#include "kuvlogger/kuv_logger.h"
 
 namespace kuv::log {
 namespace {

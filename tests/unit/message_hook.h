@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "kuv_logger.h"
+#include "kuvlogger/kuv_logger.h"
 
 namespace kuv::test {
 

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "app_data.h"
-#include "playback.h"
-#include "test_support.h"
+#include "parlomat/app_data.h"
+#include "parlomat/playback.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -1,7 +1,7 @@
 // The files the daemon publishes under /tmp, where anyone may have planted a
 // symbolic link in their place. Each test runs in a sandbox with a /tmp of
 // its own.
-#include "private_file.h"
+#include "parlomat/private_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "cloud_events.h"
-#include "test_support.h"
+#include "parlomat/app_data.h"
+#include "parlomat/cloud_events.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

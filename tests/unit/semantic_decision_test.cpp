@@ -1,7 +1,7 @@
 // Every row of the interpreter's decision tables, by domain and by
 // operation: what the speaker says, plays and does with the volume for one
 // semantic result. No speech service, channel or file is involved.
-#include "semantic_decision.h"
+#include "parlomat/semantic_decision.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_data.h"
-#include "channel_support.h"
-#include "device_channels.h"
-#include "semantics.h"
-#include "test_support.h"
+#include "parlomat/app_data.h"
+#include "parlomat/device_channels.h"
+#include "parlomat/semantics.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "channel_support.h"
-#include "cloud_events.h"
-#include "message_hook.h"
-#include "test_support.h"
-#include "voice_server.h"
-#include "wakeup.h"
+#include "parlomat/app_data.h"
+#include "parlomat/cloud_events.h"
+#include "parlomat/voice_server.h"
+#include "parlomat/wakeup.h"
+#include "tests/unit/channel_support.h"
+#include "tests/unit/message_hook.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -1,7 +1,7 @@
 // What the service manager receives: the daemon's datagrams on a socket of
 // the test's own, at a file path and in the abstract namespace, and nothing
 // at all without one.
-#include "supervision.h"
+#include "parlomat/supervision.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "notify_listener.h"
-#include "notify_socket.h"
-#include "test_support.h"
+#include "posix/notify_socket.h"
+#include "tests/support/notify_listener.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

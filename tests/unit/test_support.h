@@ -8,9 +8,9 @@
 #include <string>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "eventually.h"
-#include "files.h"
+#include "parlomat/app_data.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace kuv::test {
 

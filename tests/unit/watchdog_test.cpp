@@ -2,7 +2,7 @@
 // timer on a thread of its own, the real session lock and a real key thread,
 // with the times of its checks given by the test: a stall stops the pings,
 // a long but legitimate wait does not.
-#include "watchdog.h"
+#include "parlomat/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "KuvTimer.h"
-#include "app_data.h"
-#include "input_events.h"
-#include "keys.h"
-#include "test_support.h"
-#include "unique_fd.h"
+#include "parlomat/app_data.h"
+#include "parlomat/keys.h"
+#include "posix/unique_fd.h"
+#include "tests/support/input_events.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -1,6 +1,6 @@
 // The descriptor writer shared by the daemon and the stand-ins, on a real
 // pipe with a real signal.
-#include "write_all.h"
+#include "posix/write_all.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "test_support.h"
-#include "unique_fd.h"
+#include "posix/unique_fd.h"
+#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "eventually.h"
-#include "files.h"
-#include "journal_reader.h"
 #include "kuv_sdk.h"
-#include "unique_fd.h"
-#include "write_all.h"
+#include "posix/unique_fd.h"
+#include "posix/write_all.h"
+#include "sim/common/journal_reader.h"
+#include "tests/support/eventually.h"
+#include "tests/support/files.h"
 
 namespace simengine {
 namespace {

@@ -1,4 +1,4 @@
-#include "mailbox_post.h"
+#include "sim/services/tests/mailbox_post.h"
 
 #include <signal.h>
 #include <sys/ipc.h>
@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "files.h"
-#include "shm_attachment.h"
+#include "posix/shm_attachment.h"
+#include "tests/support/files.h"
 
 namespace sim::test {
 

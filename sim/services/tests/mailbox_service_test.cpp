@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "files.h"
-#include "journal_text.h"
-#include "mailbox_post.h"
-#include "mp3_encoder.h"
-#include "mp3_probe.h"
+#include "sim/common/journal_text.h"
+#include "sim/services/mp3_probe.h"
+#include "sim/services/tests/mailbox_post.h"
+#include "sim/tts/mp3_encoder.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "journal_text.h"
-#include "led_record.h"
-#include "player_record.h"
+#include "sim/common/journal_text.h"
+#include "sim/services/led_record.h"
+#include "sim/services/player_record.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The media player stand-in's loudness at the daemon's volumes.
-#include "volume_curve.h"
+#include "sim/services/volume_curve.h"
 
 #include <gtest/gtest.h>
 

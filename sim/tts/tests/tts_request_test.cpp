@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "reply_mode.h"
-#include "tts_query.h"
+#include "sim/tts/reply_mode.h"
+#include "sim/tts/tts_query.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "child_process.h"
-#include "files.h"
-#include "mp3_probe.h"
+#include "sim/services/mp3_probe.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace {
 

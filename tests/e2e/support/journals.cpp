@@ -1,9 +1,9 @@
-#include "journals.h"
+#include "tests/e2e/support/journals.h"
 
 #include <functional>
 #include <stdexcept>
 
-#include "files.h"
+#include "tests/support/files.h"
 
 namespace kuv::e2e {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "journal_reader.h"
+#include "sim/common/journal_reader.h"
 
 namespace kuv::e2e {
 

@@ -1,4 +1,4 @@
-#include "sim_speaker.h"
+#include "tests/e2e/support/sim_speaker.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "eventually.h"
+#include "tests/support/eventually.h"
 
 namespace kuv::e2e {
 namespace {

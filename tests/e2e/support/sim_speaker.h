@@ -16,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "child_process.h"
-#include "files.h"
-#include "journals.h"
+#include "tests/e2e/support/journals.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace kuv::e2e {
 

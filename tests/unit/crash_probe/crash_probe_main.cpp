@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <limits>
 
-#include "crash_handler.h"
+#include "parlomat/crash_handler.h"
 
 namespace {
 

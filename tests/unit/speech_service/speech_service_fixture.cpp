@@ -1,10 +1,10 @@
-#include "speech_service_fixture.h"
+#include "tests/unit/speech_service/speech_service_fixture.h"
 
 #include <cstdio>
 
-#include "child_process.h"
-#include "files.h"
-#include "mp3_probe.h"
+#include "sim/services/mp3_probe.h"
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace kuv::test {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "speech_service_fixture.h"
-#include "voice_server.h"
+#include "parlomat/voice_server.h"
+#include "tests/unit/speech_service/speech_service_fixture.h"
 
 namespace kuv {
 namespace {
