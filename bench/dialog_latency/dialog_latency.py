@@ -22,12 +22,11 @@ dialog goes unanswered.
 import argparse
 import math
 import pathlib
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
-from parlomat_sim.bench import SENTENCES, scenario, stop_when  # noqa: E402
+from parlomat_sim.bench import SENTENCES, scenario, start_speaker, stop_when  # noqa: E402
 from parlomat_sim.journals import ENGINE_JOURNAL, PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
 
 
@@ -63,10 +62,7 @@ def first_record_after(records, stamp, op):
 def run_speaker(build, out, dialogs, timeout_s):
     scenario_path = out.parent / "scenario"
     scenario_path.write_text(scenario(dialogs), encoding="utf-8")
-    speaker = subprocess.Popen(
-        [str(pathlib.Path(__file__).resolve().parents[2] / "sim/speaker/simspeaker"),
-         "--build", str(build), "--out", str(out), "--scenario", str(scenario_path), "--forever"],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    speaker = start_speaker(build, out, "--scenario", str(scenario_path))
     last = f"bench-{dialogs}"
 
     def answered():

@@ -27,10 +27,10 @@ import time
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
+from parlomat_sim.bench import start_speaker  # noqa: E402
 from parlomat_sim.journals import PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
 from parlomat_sim.names import VOLUME_KEY_OPS  # noqa: E402
 
-SIMSPEAKER = REPO / "sim" / "speaker" / "simspeaker"
 PRESS_KEY = REPO / "sim" / "speaker" / "press-key"
 START_TIMEOUT_S = 60
 RECORD_TIMEOUT_S = 5
@@ -107,9 +107,7 @@ def main():
         out = (args.keep if args.keep else pathlib.Path(scratch)) / "run"
         out.parent.mkdir(parents=True, exist_ok=True)
         # The keys need no speech service.
-        speaker = subprocess.Popen(
-            [str(SIMSPEAKER), "--build", str(args.build.resolve()), "--out", str(out), "--forever", "--no-tts"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        speaker = start_speaker(args.build.resolve(), out, "--no-tts")
         try:
             device_ms, tool_ms, problems = measure(out, args.presses)
         finally:

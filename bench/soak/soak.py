@@ -30,6 +30,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
+from parlomat_sim.bench import start_speaker  # noqa: E402
 from parlomat_sim.journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
 from parlomat_sim.names import LED_PATTERN_CODES, PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
 from parlomat_sim.processes import find_descendant  # noqa: E402
@@ -179,9 +180,7 @@ def main():
         base.mkdir(parents=True, exist_ok=True)
         out = base / "run"
         engine_files = [argument for setting in args.engine_file for argument in ("--engine-file", setting)]
-        speaker = subprocess.Popen(
-            [str(ROOT / "sim/speaker/simspeaker"), "--build", str(args.build.resolve()), "--out", str(out),
-             "--forever", *engine_files], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        speaker = start_speaker(args.build.resolve(), out, *engine_files)
         try:
             result = soak(out, speaker, args)
         finally:

@@ -42,17 +42,15 @@ import collections
 import pathlib
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
-from parlomat_sim.bench import SETTLE_MS, scenario as dialog_scenario, stop_when  # noqa: E402
+from parlomat_sim.bench import SETTLE_MS, scenario as dialog_scenario, start_speaker, stop_when  # noqa: E402
 from parlomat_sim.journals import (ENGINE_JOURNAL, LED_JOURNAL, PLAYER_JOURNAL, dialog_figures,  # noqa: E402
                                    key_value_fields, read_journal)
 
-SIMSPEAKER = REPO / "sim" / "speaker" / "simspeaker"
 GAP_MS = 300
 EXEC_STAMP = "exec.stamp"
 STRACE_FILE = "strace.txt"
@@ -121,10 +119,7 @@ def run_speaker(args, program, out, scenario, done, trace=False, options=()):
     wrapper.chmod(0o755)
     scenario_path = out.parent / f"{out.name}.scenario"
     scenario_path.write_text(scenario, encoding="utf-8")
-    speaker = subprocess.Popen(
-        [str(SIMSPEAKER), "--build", str(args.build), "--out", str(out), "--scenario", str(scenario_path),
-         "--forever", "--daemon", str(wrapper), *options],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    speaker = start_speaker(args.build, out, "--scenario", str(scenario_path), "--daemon", str(wrapper), *options)
     return stop_when(speaker, lambda: done(out), 60 + scenario.count("\n") * 10)
 
 

@@ -1,8 +1,12 @@
-"""What the benchmarks of bench/ share: the dialogs they play and the way
-they stop a simulated speaker once it has answered."""
+"""What the benchmarks of bench/ share: the dialogs they play, and the way
+they start a simulated speaker and stop it once it has answered."""
 
 import signal
+import subprocess
 import time
+from pathlib import Path
+
+SIMSPEAKER = Path(__file__).resolve().parents[2] / "sim" / "speaker" / "simspeaker"
 
 SENTENCES = [
     "你好",
@@ -44,3 +48,10 @@ def stop_when(speaker, done, timeout_s):
         speaker.send_signal(signal.SIGTERM)
     speaker.wait(timeout=30)
     return finished
+
+
+def start_speaker(build, out, *options):
+    """A simulated speaker of the build tree BUILD, its run in OUT, running
+    until it is stopped; its own output is dropped."""
+    return subprocess.Popen([str(SIMSPEAKER), "--build", str(build), "--out", str(out), "--forever", *options],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

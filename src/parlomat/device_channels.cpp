@@ -260,8 +260,12 @@ Write write_mailbox(ServiceChannel& channel, int shm_id, const std::string& reco
     return result;
 }
 
-void log_failed_write(const ServiceChannel& channel, const Write& written, size_t record_size)
+// Whether the record is written; a failed step is logged.
+bool written_or_logged(const ServiceChannel& channel, const Write& written, size_t record_size)
 {
+    if (written.step == Write::done) {
+        return true;
+    }
     if (written.step == Write::lock_failed) {
         logger()->debug("{} SHM_LOCK failed: {}", channel.poster, std::generic_category().message(written.error));
         logger()->debug("{} lock shared mem failed", channel.poster);
@@ -275,6 +279,7 @@ void log_failed_write(const ServiceChannel& channel, const Write& written, size_
         logger()->debug("{} attach shared mem failed: {}", channel.poster,
                         std::generic_category().message(written.error));
     }
+    return false;
 }
 
 // Writes the record, then signals the peer once the segment is detached
@@ -301,20 +306,16 @@ void post_to_mailbox(ServiceChannel& channel, const std::string& record)
         looked_up = true;
         written = write_mailbox(channel, data.*channel.shm_id, record);
     }
-    if (written.step != Write::done) {
-        log_failed_write(channel, written, record.size());
+    if (!written_or_logged(channel, written, record.size())) {
         return;
     }
     int refused = queue_signal(channel, data);
     if (refused == ESRCH && !looked_up) {
         const int written_to = data.*channel.shm_id;
         look_up_peer_again(channel, data);
-        if (data.*channel.shm_id != written_to) {
-            written = write_mailbox(channel, data.*channel.shm_id, record);
-            if (written.step != Write::done) {
-                log_failed_write(channel, written, record.size());
-                return;
-            }
+        if (data.*channel.shm_id != written_to &&
+            !written_or_logged(channel, write_mailbox(channel, data.*channel.shm_id, record), record.size())) {
+            return;
         }
         refused = queue_signal(channel, data);
     }
