@@ -30,11 +30,12 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
+    SpeechOrigin origin = SpeechOrigin::uncached;
     log_info(data.current_dialog_id_, "before generate tts audio", "");
     if (!tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
     }
-    log_info(data.current_dialog_id_, "after generate tts audio", "");
+    log_info(data.current_dialog_id_, "after generate tts audio", speech_origin_note(origin));
     logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());
 
     // The player takes the speech path from the record, wherever it lies.

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "KuvTimer.h"
@@ -30,6 +34,7 @@
 #include "parlomat/daemon_logger.h"
 #include "parlomat/device_channels.h"
 #include "parlomat/keys.h"
+#include "parlomat/speech_cache.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
 #include "parlomat/wakeup.h"
@@ -209,6 +214,25 @@ std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
         std::chrono::steady_clock::now()};
 }
 
+// The speech cache's bound in bytes. Until the settings file gives
+// speech_cache_bytes, PARLOMAT_SPEECH_CACHE_BYTES does, for the simulated
+// speaker (simspeaker --speech-cache-bytes); without it there is no cache.
+std::uint64_t speech_cache_bytes_until_settings()
+{
+    const char* text = std::getenv("PARLOMAT_SPEECH_CACHE_BYTES");
+    if (text == nullptr) {
+        return 0;
+    }
+    std::uint64_t bytes = 0;
+    const std::string_view value(text);
+    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), bytes);
+    if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) {
+        std::printf("PARLOMAT_SPEECH_CACHE_BYTES=%s is not a number of bytes: no speech cache\n", text);
+        return 0;
+    }
+    return bytes;
+}
+
 // Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
 void name_this_thread(const char* name)
 {
@@ -241,7 +265,8 @@ int main(int argc, char* argv[])
     curl_global_init(CURL_GLOBAL_ALL);
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
-    data.voice_ser_ = std::make_shared<voiceServer>();
+    data.voice_ser_ =
+        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, speech_cache_bytes_until_settings()));
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
