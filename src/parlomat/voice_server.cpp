@@ -54,8 +54,8 @@ std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd,
     return audio;
 }
 
-std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per,
-                                           long timeout, SpeechOrigin& origin)
+std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                                           SpeechOrigin& origin)
 {
     // The token is the caller's, not part of what is said: it stays out of
     // the key.

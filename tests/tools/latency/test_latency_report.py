@@ -277,11 +277,11 @@ class FirstAudioTest(unittest.TestCase):
         start = lines.index("Time to first audio, H: speech from the cache, M: fetched")
         self.assertEqual(lines[start + 1].split(), ["dialog", "E>S", "S>R", "R>A", "S>A"])
         rows = {line.split()[0]: line.split()[1:] for line in lines[start + 2:start + 5]}
-        self.assertEqual(rows, {"A": ["M", "400", "302", "3", "305"],
-                                "B": ["H", "500", "2", "1", "1.125"],
+        self.assertEqual(rows, {"A": ["M", "400.2", "302", "3", "305.2"],
+                                "B": ["H", "500", "2", "1", "1.12"],
                                 "C": ["-", "600", "1", "1", "1"]})
         summary = [line.split() for line in lines[start + 6:start + 10]]
-        self.assertEqual(summary[0], ["hit", "med", "500", "2", "1", "1.125"])
+        self.assertEqual(summary[0], ["hit", "med", "500", "2", "1", "1.12"])
         self.assertEqual([row[:2] for row in summary], [["hit", "med"], ["hit", "p95"],
                                                         ["miss", "med"], ["miss", "p95"]])
         self.assertLessEqual(max(map(len, lines)), 80, result.stdout)

@@ -37,6 +37,35 @@ using testing::Not;
 constexpr int k_no_namespace = 77;
 const std::string k_stopped_storing = "the speech cache keeps no more entries until the daemon restarts";
 
+// The flags of the mount under `path` that a namespace of lesser privilege
+// must keep when it mounts there again.
+unsigned long locked_flags(const std::string& path)
+{
+    struct statvfs info {};
+    if (::statvfs(path.c_str(), &info) != 0) {
+        return 0;
+    }
+    const std::pair<unsigned long, unsigned long> flags[] = {
+        {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+    };
+    unsigned long locked = 0;
+    for (const auto& [statvfs_flag, mount_flag] : flags) {
+        locked |= (info.f_flag & statvfs_flag) != 0 ? mount_flag : 0;
+    }
+    return locked;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        lines.push_back(line.substr(line.find("] ") == std::string::npos ? 0 : line.rfind("] ") + 2));
+    }
+    return lines;
+}
+
 class CachedSpeech : public test::SpeechServiceTest {
 protected:
     void SetUp() override
@@ -66,6 +95,23 @@ protected:
         synthesis.audio = server.generate_tts_data_blocking(text, 5, false, &synthesis.origin);
         synthesis.log = testing::internal::GetCapturedStdout();
         return synthesis;
+    }
+
+    // Each text answered with the service's speech and none kept, the first
+    // failure to keep one, `failure`, logged once.
+    static void expect_fetched_and_never_kept(voiceServer& server, const std::vector<std::string>& texts,
+                                              const std::string& failure)
+    {
+        std::string log;
+        for (const std::string& text : texts) {
+            const Synthesis answered = synthesize(server, text);
+            EXPECT_EQ(answered.origin, SpeechOrigin::cache_miss) << text;
+            EXPECT_TRUE(decodes_as_mp3(answered.audio)) << text;
+            log += answered.log;
+        }
+        EXPECT_THAT(lines_of(log), testing::Contains(HasSubstr(k_stopped_storing)).Times(1));
+        EXPECT_THAT(log, HasSubstr(failure));
+        EXPECT_THAT(log, Not(HasSubstr("store kept")));
     }
 
     std::vector<std::string> names_in_cache() const
@@ -135,35 +181,6 @@ private:
     }
 };
 
-// The flags of the mount under `path` that a namespace of lesser privilege
-// must keep when it mounts there again.
-unsigned long locked_flags(const std::string& path)
-{
-    struct statvfs info {};
-    if (::statvfs(path.c_str(), &info) != 0) {
-        return 0;
-    }
-    const std::pair<unsigned long, unsigned long> flags[] = {
-        {ST_NOSUID, MS_NOSUID}, {ST_NODEV, MS_NODEV},   {ST_NOEXEC, MS_NOEXEC},
-        {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
-    };
-    unsigned long locked = 0;
-    for (const auto& [statvfs_flag, mount_flag] : flags) {
-        locked |= (info.f_flag & statvfs_flag) != 0 ? mount_flag : 0;
-    }
-    return locked;
-}
-
-std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line.substr(line.find("] ") == std::string::npos ? 0 : line.rfind("] ") + 2));
-    }
-    return lines;
-}
-
 TEST_F(CachedSpeech, AHitAsksNothingOfTheServiceAndLogsOneLineForTheFetchsLines)
 {
     const auto server = cached_server();
@@ -191,7 +208,7 @@ TEST_F(CachedSpeech, AHitAsksNothingOfTheServiceAndLogsOneLineForTheFetchsLines)
 TEST_F(CachedSpeech, RepliesThatAreNotSpeechOrMayNotBeKeptAreNeverFound)
 {
     const std::vector<std::string> modes = {
-        "status=503",       "html-naming-mp3",        "content-type=text/html",  "close-mid-body",
+        "status=503",      "html-naming-mp3",        "content-type=text/html", "close-mid-body",
         "fixed-body=1000", "cache-control=no-store", "cache-control=no-cache",
     };
     const auto server = cached_server();
@@ -252,15 +269,7 @@ TEST_F(CachedSpeech, AFullFolderStopsNewEntriesWithOneLineAndAnswersGoOn)
         }
         ::close(fd);
 
-        std::string log;
-        for (const std::string text : {"a", "b", "a"}) {
-            const Synthesis answered = synthesize(*server, text);
-            EXPECT_EQ(answered.origin, SpeechOrigin::cache_miss) << text;
-            EXPECT_TRUE(decodes_as_mp3(answered.audio)) << text;
-            log += answered.log;
-        }
-        EXPECT_THAT(lines_of(log), testing::Contains(HasSubstr(k_stopped_storing)).Times(1));
-        EXPECT_THAT(log, HasSubstr("No space left on device"));
+        expect_fetched_and_never_kept(*server, {"a", "b", "a"}, "No space left on device");
         EXPECT_TRUE(names_in_cache().empty()) << "a temporary file was left";
     });
 }
@@ -270,24 +279,15 @@ TEST_F(CachedSpeech, AReadOnlyFolderStillAnswersFromItsEntriesAndKeepsNoMore)
     const std::string audio = synthesize(*cached_server(), "a").audio;
     in_private_mounts([&] {
         ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
-        ASSERT_EQ(::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(dir_), nullptr),
-                  0)
+        ASSERT_EQ(
+            ::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(dir_), nullptr), 0)
             << errno;
         const auto server = cached_server();
         const Synthesis found = synthesize(*server, "a");
         EXPECT_EQ(found.origin, SpeechOrigin::cache_hit);
         EXPECT_TRUE(found.audio == audio);
 
-        std::string log;
-        for (const std::string text : {"b", "c", "b"}) {
-            const Synthesis answered = synthesize(*server, text);
-            EXPECT_EQ(answered.origin, SpeechOrigin::cache_miss) << text;
-            EXPECT_TRUE(decodes_as_mp3(answered.audio)) << text;
-            log += answered.log;
-        }
-        EXPECT_THAT(lines_of(log), testing::Contains(HasSubstr(k_stopped_storing)).Times(1));
-        EXPECT_THAT(log, HasSubstr("Read-only file system"));
-        EXPECT_THAT(log, Not(HasSubstr("store kept")));
+        expect_fetched_and_never_kept(*server, {"b", "c", "b"}, "Read-only file system");
     });
 }
 
