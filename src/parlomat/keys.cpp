@@ -78,7 +78,7 @@ KeyEvent decode(const unsigned char (&raw)[k_input_event_size])
     return event;
 }
 
-const char* act_on_key(app_data& data, std::uint16_t code)
+const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(data.data_mtx_)
 {
     switch (code) {
         case k_key_volume_up:

@@ -30,11 +30,12 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
-    log_info(data.current_dialog_id_, "before generate tts audio", "");
+    const std::string& dialog_id = global_data->dialog_.dialog_id();
+    log_info(dialog_id, "before generate tts audio", "");
     if (!tts_text.empty()) {
         audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false);
     }
-    log_info(data.current_dialog_id_, "after generate tts audio", "");
+    log_info(dialog_id, "after generate tts audio", "");
     logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());
 
     // The player takes the speech path from the record, wherever it lies.
@@ -47,10 +48,10 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     }
 
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
-    tell_status("speaking");
+    record_status("speaking");
     logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, bounded_for_log(tts_param),
                     bounded_for_log(music_uri));
-    log_info(data.current_dialog_id_, "before notify player", "from play audio");
+    log_info(dialog_id, "before notify player", "from play audio");
     notify_service_mediaplayer(play_action, tts_param, music_uri);
     logger()->debug("{} Exit", __func__);
 }

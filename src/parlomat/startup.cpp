@@ -133,21 +133,30 @@ void print_wake_words()
 // when the watchdog's checks show that those threads move, never merely
 // because time has passed. A ping from a side thread of its own would prove
 // no more than that thread's life. A main thread that hangs pings no more
-// either.
+// either. The checks come more often than the pings, so that a stall is
+// reported soon after its bound.
 struct WatchdogFeed {
     kuv::Watchdog watchdog;
-    std::chrono::microseconds period;
+    std::chrono::microseconds ping_period;
+    std::chrono::microseconds check_period;
+    std::chrono::steady_clock::time_point next_check;
     std::chrono::steady_clock::time_point next_ping;
 
     void feed_when_due(std::chrono::steady_clock::time_point now)
     {
-        if (now < next_ping) {
+        if (now < next_check) {
             return;
         }
-        if (watchdog.ping_due(now)) {
-            kuv::tell_watchdog_ping();
+        next_check = now + check_period;
+        if (!watchdog.ping_due(now)) {
+            // Stalled for good: the wait need not wake for the feed again.
+            next_check = std::chrono::steady_clock::time_point::max();
+            return;
         }
-        next_ping = now + period;
+        if (now >= next_ping) {
+            kuv::tell_watchdog_ping();
+            next_ping = now + ping_period;
+        }
     }
 };
 
@@ -168,7 +177,7 @@ bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed*
         if (feed) {
             feed->feed_when_due(clock::now());
         }
-        const auto wake = feed ? std::min(deadline, feed->next_ping) : deadline;
+        const auto wake = feed ? std::min(deadline, feed->next_check) : deadline;
         int signal = -1;
         std::chrono::nanoseconds left{0};
         if (wake == clock::time_point::max()) {
@@ -204,9 +213,10 @@ std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
     if (!period) {
         return std::nullopt;
     }
-    return WatchdogFeed{
-        kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, *data.tts_timer_, kuv::daemon_watchdog_bounds()), *period,
-        std::chrono::steady_clock::now()};
+    const auto now = std::chrono::steady_clock::now();
+    return WatchdogFeed{kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, data.timer_waits_for_session_,
+                                      *data.tts_timer_, kuv::daemon_watchdog_bounds(*period)),
+                        *period, kuv::watchdog_check_period(*period), now, now};
 }
 
 // Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
