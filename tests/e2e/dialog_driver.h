@@ -67,6 +67,19 @@ inline ::testing::AssertionResult start_settled(SimSpeaker& speaker)
     return ::testing::AssertionFailure() << "start-up never dimmed the ring\n" << speaker.diagnostics();
 }
 
+// Where in the daemon's output the first line containing `part` is; -1 when
+// there is none.
+inline long line_index(const SimSpeaker& speaker, const std::string& part)
+{
+    const std::vector<std::string> lines = speaker.daemon_lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(part) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
 // The message of one line of the daemon's debug output, without its time,
 // logger and level; nothing for other lines.
 inline std::optional<std::string> debug_message(const std::string& line)

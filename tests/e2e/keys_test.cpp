@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "tests/e2e/dialog_driver.h"
 #include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/input_events.h"
 
@@ -202,6 +203,30 @@ TEST(Keys, TwoMuteReleasesMuteAndUnmuteTheEngineOnly)
     EXPECT_EQ(key_lines(speaker), (Lines{"micMute Released", "micMute Released", "volumeUp Released"}));
     EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}}));
     EXPECT_EQ(speaker.led_journal().size(), led_at_start.size());
+}
+
+// The microphone's mute is the user's privacy control: it reaches the engine
+// while an answer is being synthesised, not once the synthesis (here its
+// whole time-out) has let the session lock go.
+TEST(Keys, MuteDuringASynthesisReachesTheEngineBeforeTheSynthesisEnds)
+{
+    SpeakerOptions options;
+    options.tts_mode = "slow=10000";
+    SimSpeaker speaker(options);
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+    speaker.say({wakeup_line("d-1"), event_line("d-1", "VAD VAD_END"),
+                 semantics_line("d-1", R"({"serviceType":"chat","answer":{"content":"你好"}})")});
+    ASSERT_TRUE(printed_containing(speaker, "play_audio Enter. tts_text: 你好")) << speaker.diagnostics();
+
+    speaker.press_key("micmute");
+    ASSERT_TRUE(printed(speaker, "micMute Released")) << speaker.diagnostics();
+    ASSERT_TRUE(printed_containing(speaker, "play_audio Exit")) << speaker.diagnostics();
+
+    EXPECT_EQ(mute_calls(speaker), Lines{"1"});
+    const long muted = line_index(speaker, "micMute Released");
+    const long synthesised = line_index(speaker, "play_audio after tts.");
+    EXPECT_LT(muted, synthesised) << "the mute waited for the synthesis\n" << speaker.diagnostics();
 }
 
 // The engine is stopped while the key thread still reads its device: a mute
