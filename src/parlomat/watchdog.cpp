@@ -43,8 +43,7 @@ Watchdog::Watchdog(const BusyMark& session_holds, const BusyMark& key_work, cons
     : timer_(timer)
 {
     check_.watch("session lock held", session_holds, bounds.session_hold);
-    check_.watch("timer thread not running its handlers", *timer_probe_, bounds.thread_away,
-                 &timer_waits_for_session);
+    check_.watch("timer thread not running its handlers", *timer_probe_, bounds.thread_away, &timer_waits_for_session);
     check_.watch("key thread away from its device wait", key_work, bounds.thread_away);
 }
 

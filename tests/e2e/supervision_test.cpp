@@ -148,8 +148,8 @@ TEST_F(Supervised, AStallAsksTheManagerForItsWatchdogActionAtOnce)
     test::ChildProcess stall({build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid), "parlomat-timer"},
                              test::piped_output());
     ASSERT_TRUE(starts_with(stall.read_line(), "stopped thread ")) << speaker_.diagnostics();
-    const auto request = manager_.until("WATCHDOG=trigger", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                                k_stall_noticed));
+    const auto request =
+        manager_.until("WATCHDOG=trigger", std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
     ASSERT_TRUE(request) << speaker_.diagnostics();
     ASSERT_GE(request->size(), 2U);
     EXPECT_EQ((*request)[request->size() - 2], "STATUS=stalled: timer thread not running its handlers");

@@ -83,8 +83,8 @@ protected:
     std::thread timer_thread_;
     std::promise<void> release_;
     bool released_ = false;
-    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, data_->timer_waits_for_session_,
-                       *data_->tts_timer_, k_bounds};
+    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, data_->timer_waits_for_session_, *data_->tts_timer_,
+                       k_bounds};
     const ProgressClock::time_point start_ = ProgressClock::now();
 };
 
@@ -186,7 +186,8 @@ TEST_F(WatchdogOverThreads, TimerThreadWaitingForTheSessionLockIsExcused)
     ASSERT_TRUE(ping_due_after(0s));
     ASSERT_TRUE(timer_thread_caught_up());
     data_->data_mtx_.lock();
-    data_->tts_timer_->post([data = data_] { const SessionLock waited(data->data_mtx_, data->timer_waits_for_session_); });
+    data_->tts_timer_->post(
+        [data = data_] { const SessionLock waited(data->data_mtx_, data->timer_waits_for_session_); });
     ASSERT_TRUE(eventually([&] { return BusyMark::busy(data_->timer_waits_for_session_.stretch()); }));
     const bool due_at_first = ping_due_after(1s);
     const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
