@@ -19,7 +19,6 @@ Exit status 141 when the reader of the output went away (as `... | head`),
 as for a program that SIGPIPE ended.
 """
 
-import argparse
 import json
 import os
 import re
@@ -31,6 +30,7 @@ from pathlib import Path
 
 from .journals import (ENGINE_JOURNAL, KEYS, LED_JOURNAL, PLAYER_JOURNAL, JournalTail, Record, ScriptError,
                        key_value_fields, read_script, unescape)
+from .cli import ArgumentParser, check_run_directory, fail
 from .names import LED_PATTERNS, PLAYER_OPS
 from .output import reader_gone
 from .processes import process_gone
@@ -337,9 +337,9 @@ def follow(transcript, tails, script, speaker_pid):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        usage="transcript OUT_DIR [--follow] [--script SCENARIO] [--speaker-pid PID] "
+    parser = ArgumentParser(
+        "tools/transcript", description=__doc__.splitlines()[0],
+        usage="tools/transcript OUT_DIR [--follow] [--script SCENARIO] [--speaker-pid PID] "
               "[--save FILE] [--sound]")
     parser.add_argument("out_dir", type=Path, help="the simulated speaker's output directory")
     parser.add_argument("--follow", action="store_true", help="print the journals as they grow")
@@ -354,14 +354,20 @@ def main():
 
     signal.signal(signal.SIGINT, Stop.on_signal)
     signal.signal(signal.SIGTERM, Stop.on_signal)
+    check_run_directory("transcript", args.out_dir)
     try:
         script = ScriptPlayer(read_script(args.script), args.out_dir) if args.script else None
     except ScriptError as error:
-        sys.exit(f"transcript: {error}")
+        fail("transcript", error)
+    except OSError as error:
+        fail("transcript", f"cannot read {args.script}: {error.strerror}")
     tails = [JournalTail(args.out_dir / ENGINE_JOURNAL, "engine"),
              JournalTail(args.out_dir / LED_JOURNAL, "led"),
              JournalTail(args.out_dir / PLAYER_JOURNAL, "player")]
-    save = open(args.save, "w", encoding="utf-8") if args.save else None
+    try:
+        save = open(args.save, "w", encoding="utf-8") if args.save else None
+    except OSError as error:
+        fail("transcript", f"cannot write {args.save}: {error.strerror}")
     try:
         sound = sound_report(args.out_dir, args.speaker_pid) if args.sound else None
         if sound:
