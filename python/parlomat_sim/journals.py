@@ -16,6 +16,7 @@ being written.
 import json
 import re
 import sys
+import time
 from pathlib import Path
 
 ENGINE_JOURNAL = Path("engine") / "engine.journal"
@@ -87,6 +88,25 @@ class JournalTail:
 def read_journal(path, source=""):
     """Every complete record of a journal; none for a missing file."""
     return JournalTail(path, source).read_new()
+
+
+# The LED record that ends the daemon's start-up: the ring dimmed (pattern 1
+# of names.LED_PATTERNS; this file runs on its own too, importing nothing of
+# its package).
+STARTUP_END = {"type": "0", "value": "1"}
+POLL_S = 0.05
+
+
+def await_startup_end(led_tail, deadline, running=lambda: True):
+    """Follows the LED journal until the daemon's start-up is over; False
+    once the monotonic deadline has passed or running() is false."""
+    while time.monotonic() < deadline and running():
+        for record in led_tail.read_new():
+            values = key_value_fields(record.fields[1:])
+            if all(values.get(key) == value for key, value in STARTUP_END.items()):
+                return True
+        time.sleep(POLL_S)
+    return False
 
 
 def first_after(records, stamp_ns, wanted):
