@@ -3,6 +3,7 @@ usage and exits 0; an unknown argument is one line and exit status 2; a
 missing or unusable file is one line and exit status 1. None of them
 installs, builds or starts anything first, and none shows a traceback."""
 
+import fcntl
 import pathlib
 import subprocess
 import tempfile
@@ -77,6 +78,25 @@ class ToolEdgesTest(unittest.TestCase):
                     result = run(TOOLS / command, *args)
                     self.assert_one_line_error(result, 1)
                     self.assertIn(said, result.stderr)
+
+
+class TestAllLockTest(unittest.TestCase):
+    def test_a_second_run_in_the_same_checkout_is_refused_before_it_starts(self):
+        # From a scratch checkout, whose logs are its own: the run already
+        # going is this test, holding the lock.
+        with tempfile.TemporaryDirectory() as scratch:
+            checkout = pathlib.Path(scratch)
+            (checkout / "tools").symlink_to(TOOLS)
+            with open(checkout / "build-logs.lock", "w") as lock:
+                lock.write("12345\n")
+                lock.flush()
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                result = run(checkout / "tools" / "test-all")
+            self.assertEqual(result.returncode, 1, result.stderr)
+            self.assertEqual(result.stdout, "")
+            self.assertEqual(result.stderr, "tools/test-all: another run is going in this checkout (pid 12345); "
+                                            "wait for it to end\n")
+            self.assertFalse((checkout / "build-logs").exists())
 
 
 if __name__ == "__main__":

@@ -57,6 +57,18 @@ class SpeakerInitTest(unittest.TestCase):
         self.assertEqual(speaker.wait(START_S), 0)
         self.assertIn("uncollected:\n", (out / "daemon.log").read_text())
 
+    def test_a_service_that_names_itself_is_named_once_in_the_services_log(self):
+        # The speech service starts its lines with its own name.
+        service = "#!/bin/sh\necho 'parlomat_tts_service: listening'\necho ready\nexec sleep 1000\n"
+        speaker, out = self.start("named", STOPPABLE_DAEMON, service)
+        self.wait_for(out / "daemon.log", "running")
+        speaker.send_signal(signal.SIGTERM)
+        self.assertEqual(speaker.wait(START_S), 7)
+        lines = (out / "services.log").read_text().splitlines()
+        self.assertIn("parlomat_tts_service: listening", lines)
+        self.assertIn("kuv_ledservice: parlomat_tts_service: listening", lines)
+        self.assertNotIn("parlomat_tts_service: parlomat_tts_service: listening", lines)
+
     def test_stop_signals(self):
         # Before the daemon runs, a stop signal stops the services and ends
         # the speaker as the signal would; once it runs, the daemon gets it.
