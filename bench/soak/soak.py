@@ -31,8 +31,9 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 from parlomat_sim.bench import start_speaker  # noqa: E402
-from parlomat_sim.journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
-from parlomat_sim.names import LED_PATTERN_CODES, PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
+from parlomat_sim.journals import (LED_JOURNAL, PLAYER_JOURNAL, JournalTail, await_startup_end,  # noqa: E402
+                                   key_value_fields)
+from parlomat_sim.names import PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
 from parlomat_sim.processes import find_descendant  # noqa: E402
 
 ANSWER_WAIT_S = 30  # a time-out dialog needs the session's 12 s
@@ -52,7 +53,6 @@ RESULTS = [
     '"answer":{"url":"http://music.test/next.mp3","text":"后来"}}',
 ]
 WAKE_UP_OP = str(PLAYER_OP_CODES["wake-up"])
-DIMMED = str(LED_PATTERN_CODES["dimmed"])
 
 
 def wait_for_op(tail, accept, timeout_s):
@@ -89,21 +89,9 @@ def dialog_lines(n, timeout_every):
             f"50 event {dialog} SEMANTICS 0 {RESULTS[n % len(RESULTS)]}"]
 
 
-def settled(led_tail):
-    """Start-up ends with the dimmed ring."""
-    deadline = time.monotonic() + SETTLE_WAIT_S
-    while time.monotonic() < deadline:
-        for record in led_tail.read_new():
-            values = key_value_fields(record.fields[1:])
-            if values.get("type") == "0" and values.get("value") == DIMMED:
-                return True
-        time.sleep(0.05)
-    return False
-
-
 def soak(out, speaker, args):
     media = JournalTail(out / PLAYER_JOURNAL, "player")
-    if not settled(JournalTail(out / LED_JOURNAL, "led")):
+    if not await_startup_end(JournalTail(out / LED_JOURNAL, "led"), time.monotonic() + SETTLE_WAIT_S):
         print("soak: the speaker never finished starting", file=sys.stderr)
         return None
     pid = find_descendant("parlomat", speaker.pid)
