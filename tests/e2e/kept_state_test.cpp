@@ -31,6 +31,13 @@ std::vector<int> ring_patterns(const SimSpeaker& speaker)
     return patterns;
 }
 
+// Whether the ring's last pattern so far is `pattern`.
+bool ring_shows(const SimSpeaker& speaker, int pattern)
+{
+    const std::vector<int> patterns = ring_patterns(speaker);
+    return !patterns.empty() && patterns.back() == pattern;
+}
+
 std::optional<EngineJournalEntry> mute_call(const SimSpeaker& speaker, int nth)
 {
     for (const EngineJournalEntry& entry : speaker.engine_journal()) {
@@ -79,12 +86,11 @@ TEST_F(KeptState, ShowMuteRingsMicOffAndBackEachAfterTheEngineTookIt)
     SimSpeaker speaker(on_state({"show_mute"}));
     ASSERT_TRUE(start_settled(speaker));
 
-    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
-    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
-
-    EXPECT_TRUE(eventually([&] {
-        return ring_patterns(speaker) == std::vector<int>{9, 1, k_led_mic_off, k_led_mic_back};
-    })) << speaker.diagnostics();
+    for (const int pattern : {k_led_mic_off, k_led_mic_back}) {
+        ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+        ASSERT_TRUE(eventually([&] { return ring_shows(speaker, pattern); })) << speaker.diagnostics();
+    }
+    EXPECT_EQ(ring_patterns(speaker), (std::vector<int>{9, 1, k_led_mic_off, k_led_mic_back}));
     // The engine stamps its call before it returns; the ring's post follows
     // the return.
     for (const int nth : {0, 1}) {
@@ -138,13 +144,16 @@ TEST_F(KeptState, AMutedSpeakerComesBackMutedAndShowsItBeforeItIsReady)
     // The engine's journal line and the ring's post were made before the
     // daemon said it was ready.
     EXPECT_EQ(mute_calls(restarted), std::vector<std::string>{"1"});
-    EXPECT_TRUE(messages_in_order(restarted, {"restore_mute the microphone stays muted, as the last run left it",
-                                              "notify_service_ledctrl sending data: 0 6\n"}));
-    // Start-up's dimmed ring does not hide it.
-    EXPECT_TRUE(eventually([&] {
-        return ring_patterns(restarted) == std::vector<int>{9, k_led_mic_off, 1, k_led_mic_off};
-    })) << restarted.diagnostics();
-
+    // Posted in this order; the ring service reads only the latest of posts
+    // that come close together, so its journal shows the last one.
+    EXPECT_TRUE(messages_in_order(
+        restarted,
+        {"notify_service_ledctrl sending data: 0 9", "restore_mute the microphone stays muted, as the last run left it",
+         "notify_service_ledctrl sending data: 0 6", "notify_service_ledctrl sending data: 0 1",
+         "notify_service_ledctrl sending data: 0 6"}))
+        << restarted.diagnostics();
+    EXPECT_TRUE(eventually([&] { return ring_shows(restarted, k_led_mic_off); }))
+        << "start-up's dimmed ring hides the mute";
     ASSERT_TRUE(press_mute(restarted)) << restarted.diagnostics();
     EXPECT_EQ(mute_calls(restarted), (std::vector<std::string>{"1", "0"})) << "the key unmutes first";
     EXPECT_TRUE(eventually([&] { return kept("mute") == std::optional<std::string>("0\n"); }));

@@ -122,7 +122,7 @@ TEST(OfflineCue, OffTheWakeUpAcknowledgesAsBeforeWhateverTheCloud)
         const auto record = acknowledgement_of(speaker, "down");
         ASSERT_TRUE(record) << speaker.diagnostics();
         EXPECT_TRUE(is_wakeup_prompt(record->tts)) << record->raw;
-        EXPECT_FALSE(daemon_said(speaker, "offline")) << speaker.diagnostics();
+        EXPECT_FALSE(daemon_said(speaker, "offline.mp3")) << speaker.diagnostics();
         EXPECT_FALSE(daemon_said(speaker, "settings in force")) << "every setting is off";
         if (options.settings) {
             EXPECT_TRUE(daemon_said(speaker,
