@@ -3,6 +3,7 @@
 
     soak.py --build BUILD_DIR [--dialogs N] [--timeout-every K] [--time-limit S]
             [--progress N] [--keep DIR] [--engine-file NAME=VALUE ...]
+            [--settings FILE] [--key-storm N]
 
 Each dialog is sent through the engine's pipe once the one before it has been
 answered: spoken answers, songs, player operations, malformed results, and
@@ -17,11 +18,18 @@ and threads; and the dialogs answered. Exit status 1 when a dialog or key
 goes unanswered, the daemon ends, or a descriptor, segment or thread count
 grew. With --time-limit, no dialog starts after S seconds; the report then
 says how many were played.
+
+--settings runs the daemon with that settings file (simspeaker --settings).
+--key-storm N makes each tenth dialog's key press a storm of N presses as
+fast as press-key goes, the volume keys and the mute key in turn. The report
+then also counts the files the daemon wrote into its state directory
+(remember_mute, remember_volume), per hour of soak: its flash writes.
 """
 
 import argparse
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
@@ -89,6 +97,26 @@ def dialog_lines(n, timeout_every):
             f"50 event {dialog} SEMANTICS 0 {RESULTS[n % len(RESULTS)]}"]
 
 
+STORM_KEYS = ["volup", "volup", "micmute", "voldown", "voldown", "micmute"]
+KEPT = re.compile(r"\] (remember_volume|remember_mute) kept ")
+
+
+def key_storm(out, presses):
+    for n in range(presses):
+        subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), STORM_KEYS[n % len(STORM_KEYS)]], check=True)
+
+
+def state_writes(out):
+    """The state files the daemon wrote, by setting."""
+    writes = {"remember_volume": 0, "remember_mute": 0}
+    with open(out / "daemon.log", encoding="utf-8", errors="replace") as log:
+        for line in log:
+            match = KEPT.search(line)
+            if match:
+                writes[match.group(1)] += 1
+    return writes
+
+
 def settled(led_tail):
     """Start-up ends with the dimmed ring."""
     deadline = time.monotonic() + SETTLE_WAIT_S
@@ -122,7 +150,9 @@ def soak(out, speaker, args):
             answered += 1
         else:
             problems.append(f"soak-{n} was not answered")
-        if n % 10 == 0:
+        if n % 10 == 0 and args.key_storm:
+            key_storm(out, args.key_storm)
+        elif n % 10 == 0:
             key, op = VOLUME_KEY_OPS[(n // 10) % 2]
             subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key], check=True)
             if wait_for_op(media, lambda seen, op=op: seen == op, ANSWER_WAIT_S):
@@ -137,6 +167,7 @@ def soak(out, speaker, args):
         if args.progress and n % args.progress == 0:
             print(f"soak: {n} dialogs, {answered} answered, {reading(pid)}", flush=True)
     readings["end"] = reading(pid)
+    readings["seconds"] = time.monotonic() - started
     return readings, answered, keys, played, problems
 
 
@@ -144,6 +175,8 @@ def report(readings, answered, keys, dialogs):
     print("| reading | RSS KiB | descriptors | SysV segments | threads |")
     print("|---|---|---|---|---|")
     for name, value in readings.items():
+        if name == "seconds":
+            continue
         print(f"| {name} | {value['rss_kib']} | {value['fds']} | {value['segments']} | {value['threads']} |")
     print(f"dialogs answered: {answered} of {dialogs}; key presses answered: {keys}")
     if "after 100" in readings and "end" in readings:
@@ -171,6 +204,9 @@ def main():
     parser.add_argument("--engine-file", action="append", default=[], metavar="NAME=VALUE",
                         help="a behaviour of the stand-in engine, as simspeaker's --engine-file "
                              "(e.g. set_unwakeup_status.mode=report_error); may be repeated")
+    parser.add_argument("--settings", type=pathlib.Path, metavar="FILE", help="the daemon's settings file")
+    parser.add_argument("--key-storm", type=int, default=0, metavar="N",
+                        help="each tenth dialog, N key presses in a row instead of one")
     args = parser.parse_args()
     if args.dialogs < 1 or args.timeout_every < 1:
         parser.error("--dialogs and --timeout-every must be at least 1")
@@ -180,7 +216,8 @@ def main():
         base.mkdir(parents=True, exist_ok=True)
         out = base / "run"
         engine_files = [argument for setting in args.engine_file for argument in ("--engine-file", setting)]
-        speaker = start_speaker(args.build.resolve(), out, *engine_files)
+        settings = ["--settings", str(args.settings.resolve())] if args.settings else []
+        speaker = start_speaker(args.build.resolve(), out, *engine_files, *settings)
         try:
             result = soak(out, speaker, args)
         finally:
@@ -191,6 +228,11 @@ def main():
             return 1
         readings, answered, keys, played, problems = result
         report(readings, answered, keys, played)
+        if args.settings and "seconds" in readings:
+            writes = state_writes(out)
+            hours = readings["seconds"] / 3600
+            print(f"state files written in {readings['seconds']:.0f} s: "
+                  + ", ".join(f"{name} {count} ({count / hours:.0f} per hour)" for name, count in writes.items()))
         problems += grown(readings)
         for problem in problems:
             print("soak:", problem, file=sys.stderr)
