@@ -38,7 +38,10 @@ the passes named.
 --offline-cue adds to each run of the latency pass a third program: the
 daemon with the setting offline_cue on and the engine's cloud reported
 closed before the first wake-up, so that each wake-up plays offline.mp3;
-the table gives its median beside the acknowledgement's.
+the table gives its median beside the acknowledgement's. Its offline.mp3 is
+a copy of the acknowledgement wakeup_1_enne.mp3: the media player stand-in
+decodes the whole file before it journals the record, and the real cue, ten
+times as long, would time the stand-in rather than the daemon.
 
 Exit status 1 when a run fails or a wake-up goes unanswered.
 """
@@ -47,6 +50,7 @@ import argparse
 import collections
 import pathlib
 import re
+import shutil
 import statistics
 import sys
 import tempfile
@@ -233,8 +237,11 @@ def latency_variants(args):
     if args.offline_cue:
         settings = args.scratch / "offline-cue.conf"
         settings.write_text(OFFLINE_SETTINGS, encoding="utf-8")
+        resources = args.scratch / "offline-cue-prompts"
+        shutil.copytree(args.build / "sim" / "res", resources, dirs_exist_ok=True)
+        shutil.copyfile(resources / "wakeup_1_enne.mp3", resources / "offline.mp3")
         variants.append((OFFLINE_CUE, programs(args)["parlomat"], "0 status CLOSED bench\n" + scenario,
-                         ("--settings", str(settings))))
+                         ("--settings", str(settings), "--resources", str(resources))))
     return variants
 
 
