@@ -7,7 +7,6 @@
 
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -41,15 +40,7 @@ protected:
         return std::exchange(messages_, {});
     }
 
-    std::vector<std::string> names() const
-    {
-        std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            found.push_back(entry.path().filename().string());
-        }
-        std::sort(found.begin(), found.end());
-        return found;
-    }
+    std::vector<std::string> names() const { return test::names_in(dir_); }
 
     std::string dir_ = test::make_temp_dir("/tmp/state-");
     std::string path_ = dir_ + "/volume";
