@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char* k_section = "Speaker";
 // Far beyond a settings file's needs; a larger file is not one.
-constexpr std::size_t k_max_file_bytes = 64 * 1024;
+constexpr std::size_t k_max_file_bytes = std::size_t{64} * 1024;
 constexpr std::size_t k_max_drop_ins = 256;
 
 struct Key {
@@ -218,7 +218,8 @@ std::vector<std::string> drop_ins(const std::string& dir)
     std::vector<std::string> paths;
     paths.reserve(names.size());
     for (const std::string& name : names) {
-        paths.push_back(dir + "/" + name);
+        paths.push_back(dir);
+        paths.back().append("/").append(name);
     }
     return paths;
 }
