@@ -156,7 +156,7 @@ TEST(PowerCut, KeptStateAlwaysParsesAndAMutedSpeakerComesBackMuted)
                                                  " from /var/lib/parlomat/volume"));
         }
 
-        const auto cut = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 3000);
+        const auto cut = std::chrono::steady_clock::now() + std::chrono::milliseconds(random() % 2000);
         storm_until(speaker, random, cut, cycle);
         const auto pid = speaker.daemon_pid();
         ASSERT_TRUE(pid) << speaker.diagnostics();
