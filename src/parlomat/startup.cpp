@@ -30,8 +30,11 @@
 #include "parlomat/daemon_logger.h"
 #include "parlomat/device_channels.h"
 #include "parlomat/keys.h"
+#include "parlomat/microphone_mute.h"
+#include "parlomat/settings.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
+#include "parlomat/volume_memory.h"
 #include "parlomat/wakeup.h"
 #include "parlomat/watchdog.h"
 #include "posix/unique_fd.h"
@@ -265,6 +268,9 @@ int main(int argc, char* argv[])
     const CommandLine& line = parsed.command_line;
     data.resource_path_ = line.resource_path;
     int id = line.id;
+    data.settings_ = load_settings();
+    start_volume_memory(data);
+    const bool kept_mute = read_kept_mute(data);
 
     const int init_result =
         init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr, wakeup_cb, nullptr, nullptr, nullptr,
@@ -314,6 +320,7 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
+    restore_mute(data, kept_mute);
     tell_ready();
     tell_status("idle");
     std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
@@ -323,6 +330,7 @@ int main(int argc, char* argv[])
     if (!stop_signal_within(k_settle_time, feed)) {
         notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        show_mute_after_start_up(data);
         stop_signal_within(run_time_of(line), feed);
     }
     // From here a second stop signal has its default action and ends the
@@ -347,6 +355,7 @@ int main(int argc, char* argv[])
     timer_thread.join();
     stop_key_work_thread();
     key_thread.join();
+    stop_volume_memory();
     key_device.reset();
     data.keys_fd_ = -1;
     return exit_status_of(stop_result);

@@ -72,13 +72,6 @@ Messages statuses_in(const Messages& messages)
     return statuses;
 }
 
-bool daemon_said(const SimSpeaker& speaker, const std::string& text)
-{
-    const auto lines = speaker.daemon_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class Supervised : public testing::Test {
 protected:
     test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
