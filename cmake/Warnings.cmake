@@ -15,3 +15,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(parlomat_warnings INTERFACE -Wno-maybe-uninitialized)
   endif()
 endif()
+
+# Clang checks which lock each function holds against the annotations of
+# src/parlomat/thread_annotations.h; tools/test-all builds the daemon so.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(parlomat_warnings INTERFACE -Wthread-safety)
+endif()

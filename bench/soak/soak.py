@@ -3,6 +3,8 @@
 
     soak.py --build BUILD_DIR [--dialogs N] [--timeout-every K] [--time-limit S]
             [--progress N] [--keep DIR] [--engine-file NAME=VALUE ...]
+            [--slow-speech MS] [--mute-keys] [--watchdog-usec USEC]
+            [--settings FILE] [--key-storm N]
 
 Each dialog is sent through the engine's pipe once the one before it has been
 answered: spoken answers, songs, player operations, malformed results, and
@@ -17,25 +19,47 @@ and threads; and the dialogs answered. Exit status 1 when a dialog or key
 goes unanswered, the daemon ends, or a descriptor, segment or thread count
 grew. With --time-limit, no dialog starts after S seconds; the report then
 says how many were played.
+
+With --slow-speech the speech service answers each synthesis after MS ms, so
+that each answer holds the session lock that long. With --mute-keys the
+microphone-mute key is pressed twice (mute, unmute) while each answer is
+being synthesised; the report gives the times from each release to the
+engine's set_mute_mode. With --watchdog-usec the soak plays the service
+manager: the daemon gets a notification socket and WATCHDOG_USEC, and the
+report gives the longest gap between its pings; a stall it reports
+(WATCHDOG=trigger) is a problem.
+
+--settings runs the daemon with that settings file (simspeaker --settings).
+--key-storm N makes each tenth dialog's key press a storm of N presses as
+fast as press-key goes, the volume keys and the mute key in turn. The report
+then also counts the files the daemon wrote into its state directory
+(remember_mute, remember_volume), per hour of soak: its flash writes.
 """
 
 import argparse
 import os
 import pathlib
+import re
 import signal
+import socket
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
 from parlomat_sim.bench import start_speaker  # noqa: E402
-from parlomat_sim.journals import LED_JOURNAL, PLAYER_JOURNAL, JournalTail, key_value_fields  # noqa: E402
-from parlomat_sim.names import LED_PATTERN_CODES, PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
+from parlomat_sim.journals import (ENGINE_JOURNAL, LED_JOURNAL, PLAYER_JOURNAL,  # noqa: E402
+                                   JournalTail,
+                                   await_startup_end, key_value_fields, read_journal)
+from parlomat_sim.names import PLAYER_OP_CODES, VOLUME_KEY_OPS  # noqa: E402
 from parlomat_sim.processes import find_descendant  # noqa: E402
 
 ANSWER_WAIT_S = 30  # a time-out dialog needs the session's 12 s
+MUTE_AFTER_S = 0.3
 SETTLE_WAIT_S = 60
 
 RESULTS = [
@@ -52,7 +76,6 @@ RESULTS = [
     '"answer":{"url":"http://music.test/next.mp3","text":"后来"}}',
 ]
 WAKE_UP_OP = str(PLAYER_OP_CODES["wake-up"])
-DIMMED = str(LED_PATTERN_CODES["dimmed"])
 
 
 def wait_for_op(tail, accept, timeout_s):
@@ -80,6 +103,59 @@ def say(out, lines):
                    stdout=subprocess.DEVNULL)
 
 
+class ServiceManager:
+    """The receiving end of $NOTIFY_SOCKET: keeps when each ping came."""
+
+    def __init__(self, path):
+        self.path = path
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(str(path))
+        self.socket.settimeout(0.5)
+        self.pings = []
+        self.triggered = False
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.receive, daemon=True)
+        self.thread.start()
+
+    def receive(self):
+        while not self.stopped.is_set():
+            try:
+                message = self.socket.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                continue
+            if message == "WATCHDOG=1":
+                self.pings.append(time.monotonic())
+            elif "WATCHDOG=trigger" in message:
+                self.triggered = True
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.socket.close()
+
+    def longest_gap_s(self):
+        return max((b - a for a, b in zip(self.pings, self.pings[1:])), default=0.0)
+
+
+def press_stamped(out, key):
+    """Presses `key`; when its events went into the FIFO (CLOCK_MONOTONIC ns)."""
+    done = subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key, "--stamp"], check=True,
+                          capture_output=True, text=True)
+    return int(done.stdout.split()[-1])
+
+
+def mute_delays_ms(out, pressed_ns):
+    """For each press, the time to the first set_mute_mode the engine took
+    after it; None for a press it never took."""
+    calls = [record.stamp_ns for record in read_journal(out / ENGINE_JOURNAL)
+             if record.fields[:2] == ["call", "set_mute_mode"]]
+    delays = []
+    for stamp in pressed_ns:
+        after = [call for call in calls if call >= stamp]
+        delays.append((after[0] - stamp) / 1e6 if after else None)
+    return delays
+
+
 def dialog_lines(n, timeout_every):
     dialog = f"soak-{n}"
     wakeup = f"0 wakeup {dialog} 小酷小酷 {n % 360}"
@@ -89,21 +165,29 @@ def dialog_lines(n, timeout_every):
             f"50 event {dialog} SEMANTICS 0 {RESULTS[n % len(RESULTS)]}"]
 
 
-def settled(led_tail):
-    """Start-up ends with the dimmed ring."""
-    deadline = time.monotonic() + SETTLE_WAIT_S
-    while time.monotonic() < deadline:
-        for record in led_tail.read_new():
-            values = key_value_fields(record.fields[1:])
-            if values.get("type") == "0" and values.get("value") == DIMMED:
-                return True
-        time.sleep(0.05)
-    return False
+STORM_KEYS = ["volup", "volup", "micmute", "voldown", "voldown", "micmute"]
+KEPT = re.compile(r"\] (remember_volume|remember_mute) kept ")
+
+
+def key_storm(out, presses):
+    for n in range(presses):
+        subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), STORM_KEYS[n % len(STORM_KEYS)]], check=True)
+
+
+def state_writes(out):
+    """The state files the daemon wrote, by setting."""
+    writes = {"remember_volume": 0, "remember_mute": 0}
+    with open(out / "daemon.log", encoding="utf-8", errors="replace") as log:
+        for line in log:
+            match = KEPT.search(line)
+            if match:
+                writes[match.group(1)] += 1
+    return writes
 
 
 def soak(out, speaker, args):
     media = JournalTail(out / PLAYER_JOURNAL, "player")
-    if not settled(JournalTail(out / LED_JOURNAL, "led")):
+    if not await_startup_end(JournalTail(out / LED_JOURNAL, "led"), time.monotonic() + SETTLE_WAIT_S):
         print("soak: the speaker never finished starting", file=sys.stderr)
         return None
     pid = find_descendant("parlomat", speaker.pid)
@@ -111,18 +195,27 @@ def soak(out, speaker, args):
     readings = {"start": reading(pid)}
     answered = keys = played = 0
     problems = []
+    mute_presses = []
     started = time.monotonic()
     for n in range(1, args.dialogs + 1):
         if args.time_limit and time.monotonic() - started > args.time_limit:
             print(f"soak: time limit reached, {played} of {args.dialogs} dialogs played")
             break
         played = n
-        say(out, dialog_lines(n, args.timeout_every))
+        lines = dialog_lines(n, args.timeout_every)
+        say(out, lines)
+        if args.mute_keys and len(lines) > 1:
+            # The result comes 100 ms after the wake word; its answer then
+            # holds the session lock for the slow synthesis.
+            time.sleep(MUTE_AFTER_S)
+            mute_presses += [press_stamped(out, "micmute"), press_stamped(out, "micmute")]
         if wait_for_op(media, lambda op: op not in (None, WAKE_UP_OP), ANSWER_WAIT_S):
             answered += 1
         else:
             problems.append(f"soak-{n} was not answered")
-        if n % 10 == 0:
+        if n % 10 == 0 and args.key_storm:
+            key_storm(out, args.key_storm)
+        elif n % 10 == 0:
             key, op = VOLUME_KEY_OPS[(n // 10) % 2]
             subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key], check=True)
             if wait_for_op(media, lambda seen, op=op: seen == op, ANSWER_WAIT_S):
@@ -133,22 +226,33 @@ def soak(out, speaker, args):
             readings["after 100"] = reading(pid)
         if speaker.poll() is not None or not pathlib.Path(f"/proc/{pid}").exists():
             problems.append(f"the daemon ended during soak-{n}")
-            return readings, answered, keys, played, problems
+            return readings, answered, keys, played, problems, mute_presses
         if args.progress and n % args.progress == 0:
             print(f"soak: {n} dialogs, {answered} answered, {reading(pid)}", flush=True)
     readings["end"] = reading(pid)
-    return readings, answered, keys, played, problems
+    readings["seconds"] = time.monotonic() - started
+    return readings, answered, keys, played, problems, mute_presses
 
 
 def report(readings, answered, keys, dialogs):
     print("| reading | RSS KiB | descriptors | SysV segments | threads |")
     print("|---|---|---|---|---|")
     for name, value in readings.items():
+        if name == "seconds":
+            continue
         print(f"| {name} | {value['rss_kib']} | {value['fds']} | {value['segments']} | {value['threads']} |")
     print(f"dialogs answered: {answered} of {dialogs}; key presses answered: {keys}")
     if "after 100" in readings and "end" in readings:
         base = readings["after 100"]["rss_kib"]
         print(f"RSS growth after the first 100 dialogs: {100.0 * (readings['end']['rss_kib'] - base) / base:.2f} %")
+
+
+def report_mute_delays(delays):
+    taken = [delay for delay in delays if delay is not None]
+    if taken:
+        print(f"mute key release -> set_mute_mode: {len(taken)} presses, min {min(taken):.2f} / "
+              f"median {statistics.median(taken):.2f} / max {max(taken):.2f} ms")
+    return [f"{len(delays) - len(taken)} mute presses never reached the engine"] if len(taken) < len(delays) else []
 
 
 def grown(readings):
@@ -171,6 +275,15 @@ def main():
     parser.add_argument("--engine-file", action="append", default=[], metavar="NAME=VALUE",
                         help="a behaviour of the stand-in engine, as simspeaker's --engine-file "
                              "(e.g. set_unwakeup_status.mode=report_error); may be repeated")
+    parser.add_argument("--slow-speech", type=int, default=0, metavar="MS",
+                        help="the speech service answers after MS ms")
+    parser.add_argument("--mute-keys", action="store_true",
+                        help="press the mute key twice while each answer is synthesised")
+    parser.add_argument("--watchdog-usec", type=int, default=0, metavar="USEC",
+                        help="play the service manager, with WATCHDOG_USEC=USEC")
+    parser.add_argument("--settings", type=pathlib.Path, metavar="FILE", help="the daemon's settings file")
+    parser.add_argument("--key-storm", type=int, default=0, metavar="N",
+                        help="each tenth dialog, N key presses in a row instead of one")
     args = parser.parse_args()
     if args.dialogs < 1 or args.timeout_every < 1:
         parser.error("--dialogs and --timeout-every must be at least 1")
@@ -179,19 +292,40 @@ def main():
         base = args.keep if args.keep else pathlib.Path(scratch)
         base.mkdir(parents=True, exist_ok=True)
         out = base / "run"
-        engine_files = [argument for setting in args.engine_file for argument in ("--engine-file", setting)]
-        speaker = start_speaker(args.build.resolve(), out, *engine_files)
+        options = [argument for setting in args.engine_file for argument in ("--engine-file", setting)]
+        if args.slow_speech:
+            options += ["--tts-mode", f"slow={args.slow_speech}"]
+        manager = None
+        if args.watchdog_usec:
+            manager = ServiceManager(base / "notify")
+            options += ["--notify-socket", str(manager.path), "--daemon-env", f"WATCHDOG_USEC={args.watchdog_usec}"]
+        if args.settings:
+            options += ["--settings", str(args.settings.resolve())]
+        speaker = start_speaker(args.build.resolve(), out, *options)
         try:
             result = soak(out, speaker, args)
         finally:
             if speaker.poll() is None:
                 speaker.send_signal(signal.SIGTERM)
             speaker.wait(timeout=60)
+            if manager:
+                manager.close()
         if result is None:
             return 1
-        readings, answered, keys, played, problems = result
+        readings, answered, keys, played, problems, mute_presses = result
         report(readings, answered, keys, played)
+        if args.settings and "seconds" in readings:
+            writes = state_writes(out)
+            hours = readings["seconds"] / 3600
+            print(f"state files written in {readings['seconds']:.0f} s: "
+                  + ", ".join(f"{name} {count} ({count / hours:.0f} per hour)" for name, count in writes.items()))
         problems += grown(readings)
+        if args.mute_keys:
+            problems += report_mute_delays(mute_delays_ms(out, mute_presses))
+        if manager:
+            print(f"watchdog pings: {len(manager.pings)}, longest gap {manager.longest_gap_s():.2f} s")
+            if manager.triggered:
+                problems.append("the daemon reported a stall (WATCHDOG=trigger)")
         for problem in problems:
             print("soak:", problem, file=sys.stderr)
         return 1 if problems else 0

@@ -9,10 +9,14 @@ being written.
 
     journals.py script-steps SCENARIO   prints the #key and #end lines of a
                                         scenario as JSON Lines
+    journals.py script-check SCENARIO   prints what is wrong with them, one
+                                        line each (exit status 1 for an error,
+                                        0 for a warning or nothing)
 """
 import json
 import re
 import sys
+import time
 from pathlib import Path
 
 ENGINE_JOURNAL = Path("engine") / "engine.journal"
@@ -86,6 +90,25 @@ def read_journal(path, source=""):
     return JournalTail(path, source).read_new()
 
 
+# The LED record that ends the daemon's start-up: the ring dimmed (pattern 1
+# of names.LED_PATTERNS; this file runs on its own too, importing nothing of
+# its package).
+STARTUP_END = {"type": "0", "value": "1"}
+POLL_S = 0.05
+
+
+def await_startup_end(led_tail, deadline, running=lambda: True):
+    """Follows the LED journal until the daemon's start-up is over; False
+    once the monotonic deadline has passed or running() is false."""
+    while time.monotonic() < deadline and running():
+        for record in led_tail.read_new():
+            values = key_value_fields(record.fields[1:])
+            if all(values.get(key) == value for key, value in STARTUP_END.items()):
+                return True
+        time.sleep(POLL_S)
+    return False
+
+
 def first_after(records, stamp_ns, wanted):
     """The first record after STAMP_NS whose key=value fields hold WANTED."""
     for record in records:
@@ -132,6 +155,9 @@ def dialog_figures(engine, led, player):
 
 KEYS = {"volup": "volume-up", "voldown": "volume-down", "micmute": "microphone-mute"}
 SCRIPT_LINE = re.compile(r"#(key|end)\s+([0-9]+)(?:\s+(\S+))?")
+# A word right after the "#" makes a script line; a comment has a space there.
+SCRIPT_WORD = re.compile(r"#([A-Za-z_]\w*)")
+SCRIPT_FORMS = f"'#key <delay_ms> <{'|'.join(KEYS)}>' or '#end <delay_ms>'"
 
 
 class ScriptAction:
@@ -150,6 +176,21 @@ class ScriptError(Exception):
     pass
 
 
+def script_action(text):
+    """The kind, delay and key of a script line; ScriptError says what is wrong."""
+    word = SCRIPT_WORD.match(text).group(1)
+    if word not in ("key", "end"):
+        raise ScriptError(f"unknown script line '#{word}': want {SCRIPT_FORMS} "
+                          "(a comment starts with '# ')")
+    match = SCRIPT_LINE.fullmatch(text)
+    if not match or (match.group(1) == "key") != (match.group(3) is not None):
+        raise ScriptError(f"want {SCRIPT_FORMS}")
+    kind, delay, key = match.groups()
+    if key and key not in KEYS and not key.isdigit():
+        raise ScriptError(f"unknown key '{key}': want {', '.join(KEYS)} or a key code")
+    return kind, int(delay), key
+
+
 def read_script(path):
     """The #key and #end lines of a scenario; ScriptError for a malformed one."""
     actions = []
@@ -165,25 +206,45 @@ def read_script(path):
             if text.split()[1:2] != ["client_id"]:
                 engine_lines += 1
             continue
-        match = SCRIPT_LINE.fullmatch(text)
-        if not match:
+        if not SCRIPT_WORD.match(text):
             continue
-        kind, delay, key = match.groups()
-        if (kind == "key") != (key is not None) or (key and key not in KEYS and not key.isdigit()):
-            raise ScriptError(f"{path}:{number}: want '#key <delay_ms> <{'|'.join(KEYS)}>' "
-                              f"or '#end <delay_ms>'")
-        actions.append(ScriptAction(kind, int(delay), key, engine_lines, lines_since))
+        try:
+            kind, delay, key = script_action(text)
+        except ScriptError as error:
+            raise ScriptError(f"{path}:{number}: {error}: {text}") from None
+        actions.append(ScriptAction(kind, delay, key, engine_lines, lines_since))
         lines_since = []
     return actions
 
 
+def script_warnings(path, actions):
+    """What a driver of the scenario should hear before it starts."""
+    if not any(action.kind == "end" for action in actions):
+        return [f"{path} has no '#end <delay_ms>' line: the conversation never ends by itself "
+                "(Ctrl-C stops it)"]
+    return []
+
+
 def main(argv):
-    if len(argv) != 3 or argv[1] != "script-steps":
+    """script-steps prints the steps as JSON Lines; script-check prints what
+    is wrong with the script lines, exit status 1 for an error."""
+    if len(argv) != 3 or argv[1] not in ("script-steps", "script-check"):
         sys.exit(__doc__)
     try:
         actions = read_script(argv[2])
-    except (OSError, ScriptError) as error:
-        sys.exit(f"journals.py: {error}")
+    except OSError as error:
+        actions, problem = None, f"cannot read {argv[2]}: {error.strerror}"
+    except ScriptError as error:
+        actions, problem = None, str(error)
+    if actions is None:
+        if argv[1] == "script-check":
+            print(problem)
+            sys.exit(1)
+        sys.exit(f"journals.py: {problem}")
+    if argv[1] == "script-check":
+        for warning in script_warnings(argv[2], actions):
+            print(warning)
+        return
     for action in actions:
         print(json.dumps({"what": action.key or action.kind, "delay_ms": action.delay_ms,
                           "engine_lines_before": action.lines_before, "lines": action.lines}))

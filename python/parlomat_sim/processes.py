@@ -49,3 +49,20 @@ def find_descendant(name, ancestor):
         if comm == name and descends_from(int(entry.name), ancestor):
             return int(entry.name)
     return None
+
+
+def processes_with_environment(assignment):
+    """The pids of the processes whose environment holds ASSIGNMENT
+    ("NAME=value"): everything a run started inherits it, in its sandbox too."""
+    wanted = assignment.encode()
+    pids = []
+    for entry in PROC.iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            environment = (entry / "environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if wanted in environment:
+            pids.append(int(entry.name))
+    return pids

@@ -19,7 +19,6 @@ Exit status 141 when the reader of the output went away (as `... | head`),
 as for a program that SIGPIPE ended.
 """
 
-import argparse
 import json
 import os
 import re
@@ -31,7 +30,8 @@ from pathlib import Path
 
 from .journals import (ENGINE_JOURNAL, KEYS, LED_JOURNAL, PLAYER_JOURNAL, JournalTail, Record, ScriptError,
                        key_value_fields, read_script, unescape)
-from .names import LED_PATTERNS, PLAYER_OPS
+from .cli import ArgumentParser, check_run_directory, fail
+from .names import LED_PATTERNS, PLAYER_OP_CODES, PLAYER_OPS
 from .output import reader_gone
 from .processes import process_gone
 
@@ -90,7 +90,8 @@ def describe_semantics(message):
     if isinstance(answer, list):
         answer = answer[0] if answer else None
     if "operation" in result:
-        lines.append(("cloud", f"operation {result['operation']}"))
+        # The daemon takes the operation in any case.
+        lines.append(("cloud", f"operation {str(result['operation']).lower()}"))
     if isinstance(answer, dict):
         if "url" in answer:
             title = quoted(answer["text"]) + " " if "text" in answer else ""
@@ -105,8 +106,6 @@ def describe_engine_call(name, values):
         return [("engine", "started")]
     if name == "stop_service":
         return [("engine", "stopped")]
-    if name == "set_unwakeup_status":
-        return [("engine", "told to stop listening")]
     if name == "set_mute_mode":
         muted = values.get("mute") == "1"
         return [("engine", "microphone muted" if muted else "microphone on again")]
@@ -136,20 +135,9 @@ def describe_net_event(values):
     return [("cloud", f"event {event_type}, rc {rc}: {message}")]
 
 
-def describe_engine(record):
-    kind, name = (record.fields + ["", ""])[:2]
-    values = key_value_fields(record.fields[2:])
-    if kind == "call":
-        return describe_engine_call(name, values)
-    if name == "wakeup":
-        return [("user", f"{quoted(values.get('key_word'))} from {values.get('angle')}° "
-                         f"wakes the speaker (dialog {values.get('dialog_id')})")]
-    if name == "net_event":
-        return describe_net_event(values)
-    if name == "net_status":
-        code = int(values.get("code", -1))
-        return [("cloud", f"{NET_STATUS.get(code, f'status {code}')}: {values.get('msg', '')}")]
-    return []
+def describe_net_status(values):
+    code = int(values.get("code", -1))
+    return [("cloud", f"{NET_STATUS.get(code, f'status {code}')}: {values.get('msg', '')}")]
 
 
 def describe_led(record):
@@ -171,15 +159,53 @@ class Transcript:
         self.prompts = load_prompt_texts()
         self.start_ns = None
         self.volume = None
+        self.listening = False  # since a wake-up, until the engine is told to stop
+        self.unheard = set()  # dialogs whose wake word the muted microphone did not hear
+        self.key_pressed = False
 
     def print_record(self, record):
-        describe = {"engine": describe_engine, "led": describe_led,
-                    "player": self.describe_player, "key": describe_key}[record.source]
+        describe = {"engine": self.describe_engine, "led": describe_led,
+                    "player": self.describe_player, "key": self.describe_key}[record.source]
         lines = describe(record)
-        if record.source == "engine" and record.fields[:2] == ["callback", "wakeup"]:
+        if record.source == "engine" and record.fields[:2] in (["callback", "wakeup"],
+                                                               ["callback", "wakeup_unheard"]):
             self.emit("")
         for who, text in lines:
             self.emit(self.line(record.stamp_ns, who, text))
+
+    def describe_engine(self, record):
+        kind, name = (record.fields + ["", ""])[:2]
+        values = key_value_fields(record.fields[2:])
+        if kind == "call" and name == "set_unwakeup_status":
+            # The daemon tells it again when the session times out after the
+            # engine's own end of listening.
+            text = "told to stop listening" if self.listening else "told again to stop listening"
+            self.listening = False
+            return [("engine", text)]
+        if kind == "call":
+            return describe_engine_call(name, values)
+        heard_from = f"{quoted(values.get('key_word'))} from {values.get('angle')}°"
+        if name == "wakeup":
+            self.listening = True
+            return [("user", f"{heard_from} wakes the speaker (dialog {values.get('dialog_id')})")]
+        if name == "wakeup_unheard":
+            self.unheard.add(values.get("dialog_id"))
+            return [("user", f"{heard_from}: wake word not heard ({values.get('reason')}; "
+                             f"dialog {values.get('dialog_id')})")]
+        if name == "net_event" and values.get("id") in self.unheard:
+            # The engine still calls back what follows such a wake word; the
+            # daemon has no dialog for it.
+            return [(who, f"{text} · ignored: dialog {values.get('id')} was not heard")
+                    for who, text in describe_net_event(values)]
+        if name == "net_event":
+            return describe_net_event(values)
+        if name == "net_status":
+            return describe_net_status(values)
+        return []
+
+    def describe_key(self, record):
+        self.key_pressed = True
+        return [("key", f"{KEYS.get(record.fields[0], record.fields[0])} key pressed")]
 
     def line(self, stamp_ns, who, text):
         if self.start_ns is None:
@@ -199,6 +225,11 @@ class Transcript:
             return [("player", f"unreadable record {unescape(record.fields[0])}")]
         op = int(values["op"])
         text = PLAYER_OPS.get(op, f"operation {op}")
+        # The daemon's first record, at the end of its start-up, sets the
+        # volume with the volume-up operation; no key asked for it.
+        if op == PLAYER_OP_CODES["volume up"] and record.number == 1 and not self.key_pressed:
+            text = "start-up volume"
+
         speech_field = record.fields[5] if len(record.fields) > 5 else ""
         speech = self.describe_speech(values["tts"], speech_field, record.number)
         if speech:
@@ -230,10 +261,6 @@ class Transcript:
             text = f"volume {self.volume} → {volume}"
         self.volume = volume
         return text
-
-
-def describe_key(record):
-    return [("key", f"{KEYS.get(record.fields[0], record.fields[0])} key pressed")]
 
 
 class ScriptPlayer:
@@ -337,9 +364,9 @@ def follow(transcript, tails, script, speaker_pid):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__.splitlines()[0],
-        usage="transcript OUT_DIR [--follow] [--script SCENARIO] [--speaker-pid PID] "
+    parser = ArgumentParser(
+        "tools/transcript", description=__doc__.splitlines()[0],
+        usage="tools/transcript OUT_DIR [--follow] [--script SCENARIO] [--speaker-pid PID] "
               "[--save FILE] [--sound]")
     parser.add_argument("out_dir", type=Path, help="the simulated speaker's output directory")
     parser.add_argument("--follow", action="store_true", help="print the journals as they grow")
@@ -354,14 +381,20 @@ def main():
 
     signal.signal(signal.SIGINT, Stop.on_signal)
     signal.signal(signal.SIGTERM, Stop.on_signal)
+    check_run_directory("transcript", args.out_dir)
     try:
         script = ScriptPlayer(read_script(args.script), args.out_dir) if args.script else None
     except ScriptError as error:
-        sys.exit(f"transcript: {error}")
+        fail("transcript", error)
+    except OSError as error:
+        fail("transcript", f"cannot read {args.script}: {error.strerror}")
     tails = [JournalTail(args.out_dir / ENGINE_JOURNAL, "engine"),
              JournalTail(args.out_dir / LED_JOURNAL, "led"),
              JournalTail(args.out_dir / PLAYER_JOURNAL, "player")]
-    save = open(args.save, "w", encoding="utf-8") if args.save else None
+    try:
+        save = open(args.save, "w", encoding="utf-8") if args.save else None
+    except OSError as error:
+        fail("transcript", f"cannot write {args.save}: {error.strerror}")
     try:
         sound = sound_report(args.out_dir, args.speaker_pid) if args.sound else None
         if sound:

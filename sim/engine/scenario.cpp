@@ -61,6 +61,29 @@ bool number_or_name(const std::string& text, const std::map<std::string, int>& n
     return to_int(text, value);
 }
 
+// "a number or A, B or C".
+std::string number_or(const std::map<std::string, int>& names)
+{
+    std::string list;
+    std::size_t left = names.size();
+    for (const auto& [name, value] : names) {
+        list += name;
+        --left;
+        list += left > 1 ? ", " : left == 1 ? " or " : "";
+    }
+    return "a number or " + list;
+}
+
+// What is wrong with a field that must be a number or one of the names:
+// missing, or the word that is neither.
+std::string bad_field(const char* field, const std::string& word, const std::map<std::string, int>& names)
+{
+    if (word.empty()) {
+        return std::string("no ") + field + " (" + number_or(names) + ")";
+    }
+    return std::string("unknown ") + field + " '" + word + "' (" + number_or(names) + ")";
+}
+
 std::string dialog_token(const std::string& token)
 {
     return token == "\"\"" ? "" : token;
@@ -88,6 +111,7 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
     std::string kind;
     in >> delay >> kind;
     if (!to_int(delay, action.delay_ms) || action.delay_ms < 0) {
+        action.delay_ms = 0;
         error = "the first field must be a delay in milliseconds";
         return false;
     }
@@ -100,6 +124,9 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
         action.angle = std::strtof(action.angle_text.c_str(), &end);
         if (action.angle_text.empty() || *end != '\0') {
             error = "wakeup needs <dialog_id> <key_word> <angle>";
+            if (!action.angle_text.empty()) {
+                error += ": the angle '" + action.angle_text + "' is not a number";
+            }
             return false;
         }
         return true;
@@ -110,8 +137,12 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
         std::string rc;
         in >> dialog >> type >> rc;
         action.dialog_id = dialog_token(dialog);
-        if (!number_or_name(type, k_event_types, action.type) || !number_or_name(rc, k_vad_states, action.rc)) {
-            error = "event needs <dialog_id> <type> <rc> <msg>";
+        if (!number_or_name(type, k_event_types, action.type)) {
+            error = "event needs <dialog_id> <type> <rc> <msg>: " + bad_field("type", type, k_event_types);
+            return false;
+        }
+        if (!number_or_name(rc, k_vad_states, action.rc)) {
+            error = "event needs <dialog_id> <type> <rc> <msg>: " + bad_field("rc", rc, k_vad_states);
             return false;
         }
         action.msg = rest_of_line(in);
@@ -122,7 +153,7 @@ bool parse_line(const std::string& line, Action& action, std::string& error)
         std::string code;
         in >> code;
         if (!number_or_name(code, k_status_codes, action.code)) {
-            error = "status needs <code> <msg>";
+            error = "status needs <code> <msg>: " + bad_field("code", code, k_status_codes);
             return false;
         }
         action.msg = rest_of_line(in);

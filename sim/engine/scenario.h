@@ -27,7 +27,8 @@ struct Action {
 };
 
 // False for blank and comment lines (error empty) and for unusable lines
-// (error says why).
+// (error says why, naming the word it could not take; delay_ms is the
+// line's delay when its first field is one, 0 otherwise).
 bool parse_line(const std::string& line, Action& action, std::string& error);
 
 }  // namespace simengine

@@ -296,15 +296,21 @@ bool wait_or_stop(int ms)
 }
 
 // One scenario or pipe line: wait its delay, then call back. Unusable lines
-// are journalled and skipped so a typo never stops a run.
+// are journalled and skipped so a typo never stops a run; one still takes
+// its delay, so that the lines after it keep their moments (a wake-up never
+// moves into the daemon's start-up).
 bool play_line(const std::string& line)
 {
     simengine::Action action;
     std::string error;
     if (!simengine::parse_line(line, action, error)) {
-        if (!error.empty()) {
-            journal_call("bad_line", {"line=" + line, "error=" + error});
+        if (error.empty()) {
+            return true;
         }
+        if (!wait_or_stop(action.delay_ms)) {
+            return false;
+        }
+        journal_call("bad_line", {"line=" + line, "error=" + error});
         return true;
     }
     if (!wait_or_stop(action.delay_ms)) {

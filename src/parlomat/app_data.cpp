@@ -11,25 +11,16 @@ app_data::app_data()
 
 bool app_data::call_engine(const std::function<void()>& call)
 {
-    {
-        const std::lock_guard<SessionMutex> lock(data_mtx_);
-        if (shutting_down_) {
-            return false;
-        }
-        ++engine_calls_;
-    }
-    call();
-    const std::lock_guard<SessionMutex> lock(data_mtx_);
-    --engine_calls_;
-    engine_calls_ended_.notify_all();
-    return true;
+    return engine_calls_.make(call);
 }
 
 void app_data::end_dialogs()
 {
-    std::unique_lock<SessionMutex> lock(data_mtx_);
-    shutting_down_ = true;
-    engine_calls_ended_.wait(lock, [this] { return engine_calls_ == 0; });
+    {
+        const SessionLock lock(data_mtx_);
+        dialog_.begin_shutdown();
+    }
+    engine_calls_.close_and_wait();
 }
 
 }  // namespace kuv

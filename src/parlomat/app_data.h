@@ -2,17 +2,19 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "mailbox/mailbox_channels.h"
+#include "parlomat/dialog_gate.h"
 #include "parlomat/progress_check.h"
+#include "parlomat/session_lock.h"
+#include "parlomat/settings.h"
+#include "parlomat/state_files.h"
+#include "parlomat/thread_annotations.h"
 #include "posix/unique_fd.h"
 
 namespace kuv {
@@ -28,7 +30,6 @@ constexpr const char* k_input_dev_path = "/dev/input/event0";
 constexpr const char* k_client_id_file = "/tmp/client_id";
 constexpr const char* k_log_file = "/data/log_app.txt";
 constexpr const char* k_tts_file_path = "/tmp/tts_file.mp3";
-constexpr const char* k_no_dialog = "0";
 constexpr int k_start_volume = 90;
 
 // A service peer's process as a post last confirmed it: its pid and, where
@@ -67,36 +68,29 @@ struct app_data {
     // moment its wait ends until it waits again; read by the watchdog.
     BusyMark key_work_;
 
-    // The session lock. Guards current_dialog_id_ and orders everything that
-    // moves a dialog on: wake-up handling, the session time-out and the
-    // semantic interpreter (with the playback it runs). Not recursive.
-    // Lock order: data_mtx_, then voiceServer's mutex, then the TTS client's
-    // buffer mutex. KuvTimer's mutex is taken under data_mtx_ (wakeup_cb and
-    // play_audio arm and cancel the session timer while they hold it) and
-    // takes nothing itself. The event-log mutex, the channel locks and
-    // KuvTimer's mutex are leaves. Never held across a call into the engine:
-    // the engine's callbacks take it, and the engine may call back from
-    // inside a call or hold its own lock while it calls back. Its holds are
-    // marked for the watchdog: none may outlast a speech synthesis by much.
+    // The session lock. Guards dialog_ and orders everything that moves a
+    // dialog on: wake-up handling, the session time-out and the semantic
+    // interpreter (with the playback it runs). Not recursive; taken through
+    // SessionLock only. Lock order: data_mtx_, then voiceServer's mutex, then
+    // the TTS client's buffer mutex. KuvTimer's mutex is taken under
+    // data_mtx_ (wakeup_cb and play_audio arm and cancel the session timer
+    // while they hold it) and takes nothing itself. The event-log mutex, the
+    // channel locks and KuvTimer's mutex are leaves. Held across a speech
+    // synthesis (up to k_timeout_for_curl), so nothing that must be instant
+    // waits on it: not the keys, not the service manager's notifications,
+    // not the watchdog. Never held across a call into the engine: the
+    // engine's callbacks take it, and the engine may call back from inside a
+    // call or hold its own lock while it calls back. Its holds are marked for
+    // the watchdog: none may outlast a speech synthesis by much.
     SessionMutex data_mtx_;
+    // Marked while the session time-out, on the timer thread, waits for the
+    // session lock: the watchdog excuses the timer thread meanwhile.
+    BusyMark timer_waits_for_session_;
 
-    std::string resource_path_;                   // set once
-    std::string tts_file_path_;                   // set once
-    std::string current_dialog_id_{k_no_dialog};  // guarded by data_mtx_
-    // Guarded by data_mtx_. A wake-up opens a listening session and an
-    // accepted semantic result ends it, each under a new number. A time-out
-    // or an answer that carries an older number belongs to a session that is
-    // gone: a newer wake-up took over, or the answer has already begun.
-    std::uint64_t session_ = 0;
-    // Guarded by data_mtx_; set once shut-down has begun, after which no
-    // dialog posts anything or calls the engine.
-    bool shutting_down_ = false;
-    // Guarded by data_mtx_: calls into the engine made for a dialog or a key
-    // that have not returned yet. They are made without the session lock
-    // (call_engine); shut-down waits for them to end before it stops the
-    // engine.
-    int engine_calls_ = 0;
-    std::condition_variable_any engine_calls_ended_;
+    std::string resource_path_;  // set once
+    std::string tts_file_path_;  // set once
+    DialogGate dialog_ GUARDED_BY(data_mtx_);
+    EngineCalls engine_calls_;
     // Two engine threads may report CONNECTED at once; the lock also keeps
     // the file written from the value set. A leaf lock.
     std::mutex client_id_mtx_;
@@ -105,27 +99,26 @@ struct app_data {
     std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
     std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
 
+    Settings settings_;                   // set once, before any thread
+    std::string state_dir_{k_state_dir};  // set once; what remember_mute and remember_volume keep
+    // The engine's last network report (offline_cue.h): written by
+    // net_status_cb, read by wake-ups and time-outs, never under a lock.
+    std::atomic<bool> cloud_down_{false};
+
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;
 
-    // Under data_mtx_: whether a time-out or an answer of `session` (of
-    // whatever is current when none is given) may still post.
-    bool may_post_for(std::optional<std::uint64_t> session) const
-    {
-        return !shutting_down_ && (!session || *session == session_);
-    }
-
     // Makes `call` into the engine unless shut-down has begun: false then,
-    // and nothing is called. The session lock is taken to count the call and
-    // released across it, since the engine may call back from inside it.
-    bool call_engine(const std::function<void()>& call);
+    // and nothing is called. Never under the session lock, since the engine
+    // may call back from inside it.
+    bool call_engine(const std::function<void()>& call) EXCLUDES(data_mtx_);
 
     // Waits for a dialog that is posting (an answer being synthesised) to
     // finish, then keeps every dialog from posting more: the dimmed ring that
     // shut-down posts next is the ring's last pattern. Returns once no call
     // into the engine made for a dialog or a key is left, so that none
     // overlaps the engine's stop, and none follows it.
-    void end_dialogs();
+    void end_dialogs() EXCLUDES(data_mtx_);
 };
 
 extern std::shared_ptr<app_data> global_data;

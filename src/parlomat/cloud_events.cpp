@@ -9,6 +9,7 @@
 #include "parlomat/device_channels.h"
 #include "parlomat/event_log.h"
 #include "parlomat/log_text.h"
+#include "parlomat/offline_cue.h"
 #include "parlomat/private_file.h"
 #include "parlomat/semantics.h"
 #include "parlomat/supervision.h"
@@ -17,31 +18,15 @@
 namespace kuv {
 namespace {
 
-// Under the session lock. Lets through only events of the dialog being
-// waited for, and none once shut-down has begun. A semantic result closes the
-// dialog, so that every later event of it is dropped, and ends its session,
-// so that the session's time-out, even one already expired, does nothing.
-bool accept_event(app_data& data, const char* id, int type)
-{
-    if (data.shutting_down_ || data.current_dialog_id_ != id) {
-        return false;
-    }
-    if (type == MERVANI_SEMANTICS) {
-        data.current_dialog_id_ = k_no_dialog;
-        ++data.session_;
-    }
-    return true;
-}
-
 // Under the session lock, so that its thinking ring never follows shut-down's
 // dimmed one. Whether the engine is to end its listening: that call waits
 // until the lock is released.
-bool on_vad_event(const char* id, int rc)
+bool on_vad_event(const char* id, int rc) REQUIRES(global_data->data_mtx_)
 {
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
-        tell_status("thinking");
+        record_status("thinking");
         return true;
     }
     return rc == EVENT_VAD_BEGIN_TIMEOUT;
@@ -54,14 +39,13 @@ void net_event_cb(const char* id, int type, int rc, const char* msg)
     ensure_thread_alternate_stack();
     logger()->debug("{} dialog_Id={} type={} rc={} Msg={}", __func__, bounded_for_log(id), type, rc,
                     bounded_for_log(msg));
-    app_data& data = *global_data;
     bool accepted = false;
     bool end_listening = false;
     std::uint64_t session = 0;
     {
-        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
-        accepted = accept_event(data, id, type);
-        session = data.session_;
+        const SessionLock lock(global_data->data_mtx_);
+        accepted = global_data->dialog_.accept_event(id, type == MERVANI_SEMANTICS);
+        session = global_data->dialog_.session();
         end_listening = accepted && type == MERVANI_VAD && on_vad_event(id, rc);
     }
     if (!accepted) {
@@ -83,10 +67,11 @@ void net_status_cb(networkStatusCode code, const char* msg)
 {
     ensure_thread_alternate_stack();
     logger()->debug("{} code={} Msg={}", __func__, static_cast<int>(code), bounded_for_log(msg));
+    app_data& data = *global_data;
+    note_network_status(data, code);
     if (code != CONNECTED) {
         return;
     }
-    app_data& data = *global_data;
     const char* client_id = get_client_id();
     const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";

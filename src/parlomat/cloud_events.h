@@ -2,10 +2,12 @@
 #pragma once
 
 #include "kuv_sdk.h"
+#include "parlomat/app_data.h"
+#include "parlomat/thread_annotations.h"
 
 namespace kuv {
 
-void net_event_cb(const char* id, int type, int rc, const char* msg);
+void net_event_cb(const char* id, int type, int rc, const char* msg) EXCLUDES(global_data->data_mtx_);
 void net_status_cb(networkStatusCode code, const char* msg);
 
 }  // namespace kuv

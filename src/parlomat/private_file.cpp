@@ -38,6 +38,54 @@ bool first_report(const std::string& fixed_path, const char* kind)
     return reported.insert(fixed_path + '\n' + kind).second;
 }
 
+// The rename is an entry of the directory: it is on the storage once the
+// directory is synced.
+WriteResult sync_directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        return {false, failed("open", dir)};
+    }
+    if (::fsync(directory.get()) != 0) {
+        return {false, failed("fsync", dir)};
+    }
+    return {true, ""};
+}
+
+// Renamed over path once whole; with `durable` each step is synced first.
+WriteResult replace_file(const std::string& path, const std::string& bytes, bool durable)
+{
+    std::string pattern = path + ".XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file.valid()) {
+        return {false, failed("mkostemp", pattern)};
+    }
+    WriteResult result{true, ""};
+    // The services that read these files may run as another user.
+    if (::fchmod(file.get(), 0644) != 0) {
+        result = {false, failed("fchmod", name.data())};
+    } else if (!write_all(file.get(), bytes)) {
+        result = {false, failed("write", name.data())};
+    } else if (durable && ::fsync(file.get()) != 0) {
+        result = {false, failed("fsync", name.data())};
+    }
+    file.reset();
+    if (result && ::rename(name.data(), path.c_str()) != 0) {
+        result = {false, failed("rename to", path)};
+    }
+    if (!result) {
+        ::unlink(name.data());
+    }
+    if (result && durable) {
+        result = sync_directory_of(path);
+    }
+    return result;
+}
+
 }  // namespace
 
 std::string prepare_own_directory(const std::string& dir, mode_t mode)
@@ -62,28 +110,12 @@ std::string prepare_own_directory(const std::string& dir, mode_t mode)
 
 WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
 {
-    std::string pattern = path + ".XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        return {false, failed("mkostemp", pattern)};
-    }
-    WriteResult result{true, ""};
-    // The services that read these files may run as another user.
-    if (::fchmod(file.get(), 0644) != 0) {
-        result = {false, failed("fchmod", name.data())};
-    } else if (!write_all(file.get(), bytes)) {
-        result = {false, failed("write", name.data())};
-    }
-    file.reset();
-    if (result && ::rename(name.data(), path.c_str()) != 0) {
-        result = {false, failed("rename to", path)};
-    }
-    if (!result) {
-        ::unlink(name.data());
-    }
-    return result;
+    return replace_file(path, bytes, false);
+}
+
+WriteResult write_file_durably(const std::string& path, const std::string& bytes)
+{
+    return replace_file(path, bytes, true);
 }
 
 std::string publish_file(const std::string& fixed_path, const std::string& bytes)

@@ -33,6 +33,10 @@ struct WriteResult {
 // the sticky /tmp one of another user stays, the rename fails with EPERM and
 // the result says so (the temporary file is removed).
 WriteResult write_file_replacing(const std::string& path, const std::string& bytes);
+// The same, and durable: the bytes reach the storage before the rename, and
+// the rename before the return, so that after a power cut path holds either
+// its old bytes or the new ones, never a part or nothing.
+WriteResult write_file_durably(const std::string& path, const std::string& bytes);
 
 // Writes bytes to fixed_path, a path under /tmp that other programs read.
 // When something there cannot be replaced (a directory, another user's file

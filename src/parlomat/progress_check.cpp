@@ -4,9 +4,10 @@
 
 namespace kuv {
 
-void ProgressCheck::watch(std::string what, const BusyMark& mark, ProgressClock::duration bound)
+void ProgressCheck::watch(std::string what, const BusyMark& mark, ProgressClock::duration bound,
+                          const BusyMark* excused_while)
 {
-    watched_.push_back({std::move(what), &mark, bound, std::nullopt, {}});
+    watched_.push_back({std::move(what), &mark, bound, excused_while, std::nullopt, std::nullopt, {}});
 }
 
 std::optional<Stall> ProgressCheck::stall_at(ProgressClock::time_point now)
@@ -17,6 +18,13 @@ std::optional<Stall> ProgressCheck::stall_at(ProgressClock::time_point now)
         if (watched.seen != stretch) {
             watched.seen = stretch;
             watched.seen_since = now;
+        }
+        if (watched.excused_while) {
+            const std::uint64_t excuse = watched.excused_while->stretch();
+            if (BusyMark::busy(excuse) || watched.excuse_seen != excuse) {
+                watched.seen_since = now;
+            }
+            watched.excuse_seen = excuse;
         }
         const auto lasted = now - watched.seen_since;
         if (!stall && BusyMark::busy(stretch) && lasted > watched.bound) {

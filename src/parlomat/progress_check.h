@@ -5,7 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,36 +41,6 @@ private:
     BusyMark& mark_;
 };
 
-// The session lock: a std::mutex whose holds are marked, so that the
-// watchdog sees one that lasts longer than any legitimate hold. Meets the
-// Lockable requirements (std::lock_guard, std::condition_variable_any).
-class SessionMutex {
-public:
-    void lock()
-    {
-        mutex_.lock();
-        holds_.begin();
-    }
-    bool try_lock()
-    {
-        if (!mutex_.try_lock()) {
-            return false;
-        }
-        holds_.begin();
-        return true;
-    }
-    void unlock()
-    {
-        holds_.end();
-        mutex_.unlock();
-    }
-    const BusyMark& holds() const { return holds_; }
-
-private:
-    std::mutex mutex_;
-    BusyMark holds_;
-};
-
 struct Stall {
     std::string what;
     // At least this long: a stretch is timed from the first check that saw it.
@@ -83,8 +52,12 @@ struct Stall {
 // The times are given, so tests drive it with a clock of their own.
 class ProgressCheck {
 public:
-    // `mark` must outlive the check.
-    void watch(std::string what, const BusyMark& mark, ProgressClock::duration bound);
+    // `mark` must outlive the check, and `excused_while` too. While
+    // `excused_while` is busy, and at the first check after it was, the
+    // stretch of `mark` is timed afresh: a thread waiting for something that
+    // has a bound of its own is not stalled.
+    void watch(std::string what, const BusyMark& mark, ProgressClock::duration bound,
+               const BusyMark* excused_while = nullptr);
     // The first watched mark that has been busy in one stretch for longer
     // than its bound, as seen at `now`; nothing while all move.
     std::optional<Stall> stall_at(ProgressClock::time_point now);
@@ -94,7 +67,9 @@ private:
         std::string what;
         const BusyMark* mark;
         ProgressClock::duration bound;
+        const BusyMark* excused_while;
         std::optional<std::uint64_t> seen;
+        std::optional<std::uint64_t> excuse_seen;
         ProgressClock::time_point seen_since;
     };
     std::vector<Watched> watched_;

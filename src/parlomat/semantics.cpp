@@ -17,7 +17,7 @@
 namespace kuv {
 namespace {
 
-void interpret(const json& j_semantics)
+void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_)
 {
     const SemanticDecision decision = decide_semantics(j_semantics);
     if (decision.volume_step != 0) {
@@ -28,7 +28,7 @@ void interpret(const json& j_semantics)
 
 // Whatever the cloud sent, the user gets an answer and the ring leaves its
 // thinking pattern.
-void answer_unusable(const std::string& reason)
+void answer_unusable(const std::string& reason) REQUIRES(global_data->data_mtx_)
 {
     logger()->debug("{} unusable semantic result: {}", "semantics_parser", bounded_for_log(reason));
     play_default_tts(KuvPlayerOpration::Op_play);
@@ -42,13 +42,12 @@ void semantics_parser(const char* semantics, std::optional<std::uint64_t> accept
     if (semantics == nullptr) {
         return;
     }
-    app_data& data = *global_data;
-    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
-    if (!data.may_post_for(accepted_in)) {
+    const SessionLock lock(global_data->data_mtx_);
+    if (!global_data->dialog_.may_post(accepted_in)) {
         logger()->debug("tts playing canceled due to old ivw");
         return;
     }
-    log_info(data.current_dialog_id_, "before parsing", "");
+    log_info(global_data->dialog_.dialog_id(), "before parsing", "");
     if (::strnlen(semantics, k_max_result_bytes + 1) > k_max_result_bytes) {
         answer_unusable("larger than " + std::to_string(k_max_result_bytes) + " bytes");
         return;
@@ -63,7 +62,7 @@ void semantics_parser(const char* semantics, std::optional<std::uint64_t> accept
         answer_unusable(e.what());
         return;
     }
-    log_info(data.current_dialog_id_, "finish parsing", "");
+    log_info(global_data->dialog_.dialog_id(), "finish parsing", "");
 }
 
 }  // namespace kuv

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -21,7 +20,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -34,9 +32,12 @@
 #include "parlomat/daemon_logger.h"
 #include "parlomat/device_channels.h"
 #include "parlomat/keys.h"
+#include "parlomat/microphone_mute.h"
+#include "parlomat/settings.h"
 #include "parlomat/speech_cache.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
+#include "parlomat/volume_memory.h"
 #include "parlomat/wakeup.h"
 #include "parlomat/watchdog.h"
 #include "posix/unique_fd.h"
@@ -138,21 +139,30 @@ void print_wake_words()
 // when the watchdog's checks show that those threads move, never merely
 // because time has passed. A ping from a side thread of its own would prove
 // no more than that thread's life. A main thread that hangs pings no more
-// either.
+// either. The checks come more often than the pings, so that a stall is
+// reported soon after its bound.
 struct WatchdogFeed {
     kuv::Watchdog watchdog;
-    std::chrono::microseconds period;
+    std::chrono::microseconds ping_period;
+    std::chrono::microseconds check_period;
+    std::chrono::steady_clock::time_point next_check;
     std::chrono::steady_clock::time_point next_ping;
 
     void feed_when_due(std::chrono::steady_clock::time_point now)
     {
-        if (now < next_ping) {
+        if (now < next_check) {
             return;
         }
-        if (watchdog.ping_due(now)) {
-            kuv::tell_watchdog_ping();
+        next_check = now + check_period;
+        if (!watchdog.ping_due(now)) {
+            // Stalled for good: the wait need not wake for the feed again.
+            next_check = std::chrono::steady_clock::time_point::max();
+            return;
         }
-        next_ping = now + period;
+        if (now >= next_ping) {
+            kuv::tell_watchdog_ping();
+            next_ping = now + ping_period;
+        }
     }
 };
 
@@ -173,7 +183,7 @@ bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed*
         if (feed) {
             feed->feed_when_due(clock::now());
         }
-        const auto wake = feed ? std::min(deadline, feed->next_ping) : deadline;
+        const auto wake = feed ? std::min(deadline, feed->next_check) : deadline;
         int signal = -1;
         std::chrono::nanoseconds left{0};
         if (wake == clock::time_point::max()) {
@@ -209,28 +219,10 @@ std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
     if (!period) {
         return std::nullopt;
     }
-    return WatchdogFeed{
-        kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, *data.tts_timer_, kuv::daemon_watchdog_bounds()), *period,
-        std::chrono::steady_clock::now()};
-}
-
-// The speech cache's bound in bytes. Until the settings file gives
-// speech_cache_bytes, PARLOMAT_SPEECH_CACHE_BYTES does, for the simulated
-// speaker (simspeaker --speech-cache-bytes); without it there is no cache.
-std::uint64_t speech_cache_bytes_until_settings()
-{
-    const char* text = std::getenv("PARLOMAT_SPEECH_CACHE_BYTES");
-    if (text == nullptr) {
-        return 0;
-    }
-    std::uint64_t bytes = 0;
-    const std::string_view value(text);
-    const auto parsed = std::from_chars(value.data(), value.data() + value.size(), bytes);
-    if (parsed.ec != std::errc() || parsed.ptr != value.data() + value.size()) {
-        std::printf("PARLOMAT_SPEECH_CACHE_BYTES=%s is not a number of bytes: no speech cache\n", text);
-        return 0;
-    }
-    return bytes;
+    const auto now = std::chrono::steady_clock::now();
+    return WatchdogFeed{kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, data.timer_waits_for_session_,
+                                      *data.tts_timer_, kuv::daemon_watchdog_bounds(*period)),
+                        *period, kuv::watchdog_check_period(*period), now, now};
 }
 
 // Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
@@ -265,8 +257,10 @@ int main(int argc, char* argv[])
     curl_global_init(CURL_GLOBAL_ALL);
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
+    // Before the voice server, which the speech cache's setting shapes.
+    data.settings_ = load_settings();
     data.voice_ser_ =
-        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, speech_cache_bytes_until_settings()));
+        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
@@ -280,6 +274,8 @@ int main(int argc, char* argv[])
     const CommandLine& line = parsed.command_line;
     data.resource_path_ = line.resource_path;
     int id = line.id;
+    start_volume_memory(data);
+    const bool kept_mute = read_kept_mute(data);
 
     const int init_result =
         init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr, wakeup_cb, nullptr, nullptr, nullptr,
@@ -329,6 +325,7 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
+    restore_mute(data, kept_mute);
     tell_ready();
     tell_status("idle");
     std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
@@ -338,6 +335,7 @@ int main(int argc, char* argv[])
     if (!stop_signal_within(k_settle_time, feed)) {
         notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        show_mute_after_start_up(data);
         stop_signal_within(run_time_of(line), feed);
     }
     // From here a second stop signal has its default action and ends the
@@ -362,6 +360,7 @@ int main(int argc, char* argv[])
     timer_thread.join();
     stop_key_work_thread();
     key_thread.join();
+    stop_volume_memory();
     key_device.reset();
     data.keys_fd_ = -1;
     return exit_status_of(stop_result);

@@ -16,6 +16,7 @@
 #include "parlomat/device_channels.h"
 #include "parlomat/event_log.h"
 #include "parlomat/log_text.h"
+#include "parlomat/offline_cue.h"
 #include "parlomat/playback.h"
 #include "parlomat/supervision.h"
 
@@ -29,19 +30,17 @@ void end_session_on_timeout(const boost::system::error_code& error, std::optiona
         logger()->debug("timer cancelled!");
         return;
     }
-    app_data& data = *global_data;
     {
-        const std::lock_guard<SessionMutex> lock(data.data_mtx_);
+        const SessionLock lock(global_data->data_mtx_, global_data->timer_waits_for_session_);
         // A wait that had already expired when a newer wake-up or the
         // session's answer took over still runs with success: the number it
         // was armed with tells it that its session is gone.
-        if (!data.may_post_for(armed_for)) {
+        if (!global_data->dialog_.close_on_timeout(armed_for)) {
             logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
             return;
         }
-        data.current_dialog_id_ = k_no_dialog;
         logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
-        play_default_tts(KuvPlayerOpration::Op_play);
+        play_prompt(KuvPlayerOpration::Op_play, offline_prompt_if_down(*global_data, "wakeup_timeout_cb"));
     }
     end_engine_listening();
     logger()->debug("{} exit", "wakeup_timeout_cb");
@@ -79,26 +78,29 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     app_data& data = *global_data;
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
-    const std::lock_guard<SessionMutex> lock(data.data_mtx_);
-    if (data.shutting_down_) {
+    const SessionLock lock(global_data->data_mtx_);
+    const std::optional<std::uint64_t> session = global_data->dialog_.open(dialog);
+    if (!session) {
         logger()->debug("{} ignored: shutting down", __func__);
         return 0;
     }
     data.tts_timer_->cancelTimer();
-    data.current_dialog_id_ = dialog;
-    const std::uint64_t session = ++data.session_;
 
-    const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
-    const std::string tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
+    std::string tts_param = offline_prompt_if_down(data, __func__);
+    if (tts_param.empty()) {
+        const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
+        tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
+    }
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, led_angle(angle));
-    tell_listening(dialog, led_angle(angle));
+    const int ring_angle = led_angle(angle);
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, ring_angle);
+    record_listening(dialog, ring_angle);
     log_info(dialog, "wakeup", "afer notify led and before notify player");
     notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");
     data.tts_timer_->startTimer(k_time_out_for_session, [session](const boost::system::error_code& error) {
-        end_session_on_timeout(error, session);
+        end_session_on_timeout(error, *session);
     });
     return 0;
 }

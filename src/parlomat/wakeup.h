@@ -3,10 +3,13 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "parlomat/app_data.h"
+#include "parlomat/thread_annotations.h"
+
 namespace kuv {
 
 int wakeup_cb(void* usr_data_wk, const char* dialog_id, const char* key_word, float score, int wakeup_result,
-              float angle, int usr_set);
+              float angle, int usr_set) EXCLUDES(global_data->data_mtx_);
 // The ring's listening direction for the engine's angle: NaN gives 0 and
 // anything else is clamped to the int range, so every float has a value.
 int led_angle(float angle);
@@ -21,6 +24,6 @@ void set_unwk_state();
 // session lock: the engine may call back from inside set_unwakeup_status,
 // on the calling thread or on one of its own while it holds a lock that the
 // call waits for, and every callback takes the session lock.
-void end_engine_listening();
+void end_engine_listening() EXCLUDES(global_data->data_mtx_);
 
 }  // namespace kuv

@@ -1,15 +1,23 @@
 #include "parlomat/watchdog.h"
 
+#include <algorithm>
+
 #include "KuvTimer.h"
 #include "parlomat/app_data.h"
 #include "parlomat/daemon_logger.h"
+#include "parlomat/supervision.h"
 
 namespace kuv {
 namespace {
 
+using std::chrono::seconds;
+
 // Posts, the speech file and the log lines around a synthesis; generous so
 // that a loaded board is never taken for a hung one.
-constexpr std::chrono::seconds k_hold_margin{5};
+constexpr seconds k_hold_margin{5};
+constexpr seconds k_shortest_thread_away{2};
+constexpr seconds k_longest_thread_away{5};
+constexpr seconds k_longest_check_period{1};
 
 double seconds_of(ProgressClock::duration duration)
 {
@@ -18,18 +26,25 @@ double seconds_of(ProgressClock::duration duration)
 
 }  // namespace
 
-WatchdogBounds daemon_watchdog_bounds()
+WatchdogBounds daemon_watchdog_bounds(std::chrono::microseconds ping_period)
 {
-    const auto session_hold = std::chrono::seconds(k_timeout_for_curl) + k_hold_margin;
-    return {session_hold, session_hold, 2 * session_hold};
+    const ProgressClock::duration away = ping_period / 2;
+    return {seconds(k_timeout_for_curl) + k_hold_margin,
+            std::clamp<ProgressClock::duration>(away, k_shortest_thread_away, k_longest_thread_away)};
 }
 
-Watchdog::Watchdog(const BusyMark& session_holds, const BusyMark& key_work, KuvTimer& timer, WatchdogBounds bounds)
+std::chrono::microseconds watchdog_check_period(std::chrono::microseconds ping_period)
+{
+    return std::min<std::chrono::microseconds>(ping_period, k_longest_check_period);
+}
+
+Watchdog::Watchdog(const BusyMark& session_holds, const BusyMark& key_work, const BusyMark& timer_waits_for_session,
+                   KuvTimer& timer, WatchdogBounds bounds)
     : timer_(timer)
 {
     check_.watch("session lock held", session_holds, bounds.session_hold);
-    check_.watch("timer thread not running its handlers", *timer_probe_, bounds.timer_probe);
-    check_.watch("key thread away from its device wait", key_work, bounds.key_action);
+    check_.watch("timer thread not running its handlers", *timer_probe_, bounds.thread_away, &timer_waits_for_session);
+    check_.watch("key thread away from its device wait", key_work, bounds.thread_away);
 }
 
 bool Watchdog::ping_due(ProgressClock::time_point now)
@@ -45,6 +60,7 @@ bool Watchdog::ping_due(ProgressClock::time_point now)
     stalled_ = true;
     logger()->debug("{} {} for {:.1f} s, longer than its {:.1f} s: watchdog pings stop", __func__, stall->what,
                     seconds_of(stall->lasted), seconds_of(stall->bound));
+    tell_watchdog_stall(stall->what);
     return false;
 }
 

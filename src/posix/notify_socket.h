@@ -4,7 +4,9 @@
 // address that begins with '@' names the abstract namespace.
 //
 // send() may be called from any thread: each message is one sendto() on a
-// datagram socket, which the kernel keeps whole.
+// datagram socket, which the kernel keeps whole. It never waits: a manager
+// that does not read its queue loses the messages that do not fit, and the
+// sender goes on.
 #pragma once
 
 #include <stddef.h>
@@ -56,7 +58,7 @@ public:
     bool failed() const { return failed_; }
 
     // True when sent or when there is no one to tell; false with errno set
-    // when sendto() failed.
+    // when sendto() failed, EAGAIN when the manager's queue is full.
     bool send(std::string_view message) const
     {
         if (!active()) {
@@ -64,7 +66,7 @@ public:
         }
         ssize_t sent = -1;
         do {
-            sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL,
+            sent = ::sendto(fd_.get(), message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                             reinterpret_cast<const sockaddr*>(&address_), address_length_);
         } while (sent < 0 && errno == EINTR);
         return sent >= 0;

@@ -37,19 +37,6 @@ bool ring_ends_dimmed(const SimSpeaker& speaker)
     return !journal.empty() && journal.back().type == k_led_mode && journal.back().value == k_led_dimmed;
 }
 
-// Where in the daemon's output the first line containing `part` is; -1 when
-// there is none.
-long line_index(const SimSpeaker& speaker, const std::string& part)
-{
-    const std::vector<std::string> lines = speaker.daemon_lines();
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].find(part) != std::string::npos) {
-            return static_cast<long>(i);
-        }
-    }
-    return -1;
-}
-
 class CleanStop : public testing::TestWithParam<int> {};
 
 // The ring listens when the signal comes; shut-down dims it.

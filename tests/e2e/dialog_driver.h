@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,19 @@ inline ::testing::AssertionResult start_settled(SimSpeaker& speaker)
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "start-up never dimmed the ring\n" << speaker.diagnostics();
+}
+
+// Where in the daemon's output the first line containing `part` is; -1 when
+// there is none.
+inline long line_index(const SimSpeaker& speaker, const std::string& part)
+{
+    const std::vector<std::string> lines = speaker.daemon_lines();
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(part) != std::string::npos) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
 }
 
 // The message of one line of the daemon's debug output, without its time,
@@ -181,6 +195,42 @@ inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& spea
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return std::nullopt;
+}
+
+// Whether the daemon comes to print `line` whole.
+inline bool printed(SimSpeaker& speaker, const std::string& line)
+{
+    return speaker.wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
+        .has_value();
+}
+
+// Whether the player comes to get a record of `op` at `volume`.
+inline bool player_got(SimSpeaker& speaker, int op, int volume)
+{
+    return speaker
+        .wait_for(&SimSpeaker::media_journal,
+                  [op, volume](const MediaJournalEntry& entry) { return entry.op == op && entry.volume == volume; })
+        .has_value();
+}
+
+// The mute argument of every set_mute_mode call the engine got so far.
+inline std::vector<std::string> mute_calls(const SimSpeaker& speaker)
+{
+    std::vector<std::string> calls;
+    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
+        if (entry.kind == "call" && entry.name == "set_mute_mode") {
+            calls.push_back(entry.field("mute").value_or("?"));
+        }
+    }
+    return calls;
+}
+
+// Whether any line the daemon has written so far holds `text`.
+inline bool daemon_said(const SimSpeaker& speaker, const std::string& text)
+{
+    const auto lines = speaker.daemon_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // Whether the daemon's debug output comes to hold `expected` in this order.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
+#include "tests/e2e/dialog_driver.h"
 #include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/input_events.h"
 
@@ -76,25 +77,11 @@ bool started_up(SimSpeaker& speaker)
         .has_value();
 }
 
-bool printed(SimSpeaker& speaker, const std::string& line)
-{
-    return speaker.wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
-        .has_value();
-}
-
 bool printed_containing(SimSpeaker& speaker, const std::string& text)
 {
     return speaker
         .wait_for(&SimSpeaker::daemon_lines,
                   [&text](const std::string& line) { return line.find(text) != std::string::npos; })
-        .has_value();
-}
-
-bool player_got(SimSpeaker& speaker, int op, int volume)
-{
-    return speaker
-        .wait_for(&SimSpeaker::media_journal,
-                  [op, volume](const MediaJournalEntry& entry) { return entry.op == op && entry.volume == volume; })
         .has_value();
 }
 
@@ -118,17 +105,6 @@ Records player_volumes(const SimSpeaker& speaker)
         records.emplace_back(entry.op.value_or(-1), entry.volume.value_or(-1));
     }
     return records;
-}
-
-Lines mute_calls(const SimSpeaker& speaker)
-{
-    std::vector<std::string> calls;
-    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call" && entry.name == "set_mute_mode") {
-            calls.push_back(entry.field("mute").value_or("?"));
-        }
-    }
-    return calls;
 }
 
 TEST(Keys, HeldVolumeUpStepsOnceWhenReleased)
@@ -202,6 +178,30 @@ TEST(Keys, TwoMuteReleasesMuteAndUnmuteTheEngineOnly)
     EXPECT_EQ(key_lines(speaker), (Lines{"micMute Released", "micMute Released", "volumeUp Released"}));
     EXPECT_EQ(player_volumes(speaker), (Records{{k_op_volume_up, 90}, {k_op_volume_up, 109}}));
     EXPECT_EQ(speaker.led_journal().size(), led_at_start.size());
+}
+
+// The microphone's mute is the user's privacy control: it reaches the engine
+// while an answer is being synthesised, not once the synthesis (here its
+// whole time-out) has let the session lock go.
+TEST(Keys, MuteDuringASynthesisReachesTheEngineBeforeTheSynthesisEnds)
+{
+    SpeakerOptions options;
+    options.tts_mode = "slow=10000";
+    SimSpeaker speaker(options);
+    speaker.start();
+    ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
+    speaker.say({wakeup_line("d-1"), event_line("d-1", "VAD VAD_END"),
+                 semantics_line("d-1", R"({"serviceType":"chat","answer":{"content":"你好"}})")});
+    ASSERT_TRUE(printed_containing(speaker, "play_audio Enter. tts_text: 你好")) << speaker.diagnostics();
+
+    speaker.press_key("micmute");
+    ASSERT_TRUE(printed(speaker, "micMute Released")) << speaker.diagnostics();
+    ASSERT_TRUE(printed_containing(speaker, "play_audio Exit")) << speaker.diagnostics();
+
+    EXPECT_EQ(mute_calls(speaker), Lines{"1"});
+    const long muted = line_index(speaker, "micMute Released");
+    const long synthesised = line_index(speaker, "play_audio after tts.");
+    EXPECT_LT(muted, synthesised) << "the mute waited for the synthesis\n" << speaker.diagnostics();
 }
 
 // The engine is stopped while the key thread still reads its device: a mute

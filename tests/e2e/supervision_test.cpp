@@ -25,20 +25,43 @@ constexpr auto k_watchdog_interval = 2s;
 constexpr auto k_ping_period = k_watchdog_interval / 2;
 // The daemon's bound on a probe of its timer thread, and room for a loaded
 // machine.
-constexpr auto k_stall_noticed = 20s + 40s;
+constexpr auto k_stall_noticed = 2s + 40s;
 
 const char* const k_ping = "WATCHDOG=1";
+const char* const k_chat = R"({"serviceType":"chat","answer":{"content":"在呢"}})";
 
-SpeakerOptions supervised(const test::NotifyListener& manager)
+std::string microseconds_of(std::chrono::microseconds interval)
+{
+    return std::to_string(interval.count());
+}
+
+SpeakerOptions supervised(const test::NotifyListener& manager, const std::string& watchdog_usec)
 {
     SpeakerOptions options;
     options.notify_socket = manager.address();
     // An engine slow to start: READY=1 must wait for it.
     options.engine_files = {{"start_service.delay_ms", "1500"}};
-    options.daemon_environment = {
-        {"WATCHDOG_USEC",
-         std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(k_watchdog_interval).count())}};
+    options.daemon_environment = {{"WATCHDOG_USEC", watchdog_usec}};
     return options;
+}
+
+std::vector<std::string> dialog_lines(const std::string& id)
+{
+    return {wakeup_line(id), event_line(id, "VAD VAD_END"), semantics_line(id, k_chat)};
+}
+
+long answers_posted(const SimSpeaker& speaker)
+{
+    const auto lines = speaker.daemon_lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.find("play_audio Exit") != std::string::npos; });
+}
+
+// Whether `count` answers have been posted, waiting for them up to the
+// speaker's deadline.
+bool answered(SimSpeaker& speaker, long count)
+{
+    return eventually([&] { return answers_posted(speaker) >= count; });
 }
 
 Messages statuses_in(const Messages& messages)
@@ -49,17 +72,10 @@ Messages statuses_in(const Messages& messages)
     return statuses;
 }
 
-bool daemon_said(const SimSpeaker& speaker, const std::string& text)
-{
-    const auto lines = speaker.daemon_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class Supervised : public testing::Test {
 protected:
     test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
-    SimSpeaker speaker_{supervised(manager_)};
+    SimSpeaker speaker_{supervised(manager_, microseconds_of(k_watchdog_interval))};
 };
 
 TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
@@ -76,8 +92,7 @@ TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
     ASSERT_TRUE(speaker_.wait_for(&SimSpeaker::led_journal, [](const LedJournalEntry& entry) {
         return entry.type == k_led_mode && entry.value == k_led_dimmed;
     }));
-    speaker_.say({wakeup_line("d7"), event_line("d7", "VAD VAD_END"),
-                  semantics_line("d7", R"({"serviceType":"chat","answer":{"content":"在呢"}})")});
+    speaker_.say(dialog_lines("d7"));
     const auto dialog = manager_.until("STATUS=speaking");
     ASSERT_TRUE(dialog) << speaker_.diagnostics();
     EXPECT_EQ(statuses_in(*dialog),
@@ -114,6 +129,101 @@ TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
         << "no line names the stalled thread\n"
         << speaker_.diagnostics();
 }
+
+// The daemon asks the manager to act at once rather than leave it to wait out
+// a whole interval without pings.
+TEST_F(Supervised, AStallAsksTheManagerForItsWatchdogActionAtOnce)
+{
+    speaker_.start();
+    ASSERT_TRUE(manager_.until(k_ping)) << speaker_.diagnostics();
+    const auto pid = speaker_.daemon_pid();
+    ASSERT_TRUE(pid) << speaker_.diagnostics();
+    test::ChildProcess stall({build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid), "parlomat-timer"},
+                             test::piped_output());
+    ASSERT_TRUE(starts_with(stall.read_line(), "stopped thread ")) << speaker_.diagnostics();
+    const auto request =
+        manager_.until("WATCHDOG=trigger", std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
+    ASSERT_TRUE(request) << speaker_.diagnostics();
+    ASSERT_GE(request->size(), 2U);
+    EXPECT_EQ((*request)[request->size() - 2], "STATUS=stalled: timer thread not running its handlers");
+    EXPECT_EQ(manager_.next(4 * std::chrono::duration_cast<std::chrono::milliseconds>(k_ping_period)), std::nullopt)
+        << "a ping followed the stall";
+}
+
+// Back-to-back answers that each hold the session lock for a slow synthesis,
+// with keys pressed all along: every thread still moves, so the pings never
+// stop.
+TEST(SupervisedUnderLoad, SlowDialogsWithKeysPressedThroughoutAreNoStall)
+{
+    test::NotifyListener manager(test::make_temp_dir("/tmp/notify-") + "/notify");
+    SpeakerOptions options = supervised(manager, microseconds_of(4s));
+    options.tts_mode = "slow=4000";
+    SimSpeaker speaker(options);
+    ASSERT_TRUE(start_settled(speaker));
+    ASSERT_TRUE(manager.until(k_ping)) << speaker.diagnostics();
+
+    // A muted microphone hears no wake word: each wake-up comes while the
+    // microphone is live, the keys are pressed while its answer is made,
+    // each mute followed by its unmute.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    long answers = 0;
+    for (const std::string id : {"s1", "s2", "s3"}) {
+        speaker.say({wakeup_line(id)});
+        ASSERT_TRUE(eventually([&] { return daemon_said(speaker, "wakeup_cb dialog_Id=" + id + " "); }))
+            << speaker.diagnostics();
+        speaker.say({event_line(id, "VAD VAD_END"), semantics_line(id, k_chat)});
+        ++answers;
+        while (answers_posted(speaker) < answers && speaker.running() && std::chrono::steady_clock::now() < deadline) {
+            for (const char* key : {"micmute", "volup", "micmute", "voldown"}) {
+                speaker.press_key(key);
+            }
+        }
+    }
+    ASSERT_EQ(answers_posted(speaker), 3) << speaker.diagnostics();
+    EXPECT_TRUE(manager.until(k_ping)) << "no ping after the dialogs\n" << speaker.diagnostics();
+    EXPECT_FALSE(daemon_said(speaker, "watchdog pings stop")) << speaker.diagnostics();
+}
+
+// A manager that stops reading its socket: its queue fills with pings. The
+// daemon drops what does not fit and goes on: the answer is posted, the
+// stop signal taken and the shut-down done in order.
+TEST(SupervisedUnderLoad, AManagerThatStopsReadingHoldsNothingUp)
+{
+    test::NotifyListener manager(test::make_temp_dir("/tmp/notify-") + "/notify");
+    // A ping every 10 ms fills the socket's queue at once.
+    // Never read: the queue is full from the start.
+    SimSpeaker speaker(supervised(manager, microseconds_of(20ms)));
+    ASSERT_TRUE(start_settled(speaker));
+
+    speaker.say(dialog_lines("u1"));
+    EXPECT_TRUE(answered(speaker, 1)) << speaker.diagnostics();
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+    EXPECT_TRUE(daemon_said(speaker, "stop service"));
+    const auto lines = speaker.daemon_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                                return line.find("messages are dropped until it takes them again") != std::string::npos;
+                            }),
+              1)
+        << "one line for the whole stretch of dropped messages";
+}
+
+// Intervals that a naive deadline overflows, and values that are no
+// interval: the daemon answers and stops in order either way.
+class WatchdogInterval : public testing::TestWithParam<const char*> {};
+
+TEST_P(WatchdogInterval, TheDaemonAnswersAndStopsInOrder)
+{
+    test::NotifyListener manager(test::make_temp_dir("/tmp/notify-") + "/notify");
+    SimSpeaker speaker(supervised(manager, GetParam()));
+    ASSERT_TRUE(start_settled(speaker));
+    speaker.say(dialog_lines("w1"));
+    EXPECT_TRUE(answered(speaker, 1)) << speaker.diagnostics();
+    EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
+}
+
+INSTANTIATE_TEST_SUITE_P(Supervision, WatchdogInterval,
+                         testing::Values("9223372036854775807", "31557600000000000", "garbage"));
 
 }  // namespace
 }  // namespace kuv::e2e

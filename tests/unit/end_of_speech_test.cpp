@@ -38,7 +38,7 @@ bool contains(const std::string& text, const std::string& part)
 TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 {
     app_data& data = test::make_app_data();
-    data.current_dialog_id_ = "d-1";
+    data.dialog_.open("d-1");
     test::ServicePeer led(k_ledctrl_mailbox.service_name, IPC_PRIVATE, 128);
     data.shm_id_ledctrl_ = led.mailbox.id();
     data.service_pid_ledctrl_ = led.process.pid();
@@ -70,7 +70,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
     const auto received = led.process.next();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->signal, SIGUSR1);
-    EXPECT_EQ(data.current_dialog_id_, "d-1") << "the end of speech closed the dialog";
+    EXPECT_EQ(data.dialog_.dialog_id(), "d-1") << "the end of speech closed the dialog";
     std::filesystem::remove_all(engine_dir);
 }
 

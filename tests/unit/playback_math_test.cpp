@@ -116,7 +116,7 @@ TEST(RandomGenerator, StaysInItsRangeAndReachesBothEnds)
 TEST(AppData, StartsIdleWithBothPromptLists)
 {
     const app_data data;
-    EXPECT_EQ(data.current_dialog_id_, "0");
+    EXPECT_EQ(data.dialog_.dialog_id(), "0");
     EXPECT_EQ(data.keys_fd_, -1);
     EXPECT_EQ(data.current_volume_.load(), 90);
     EXPECT_EQ(data.wakeup_words, (std::vector<std::string>{"/wakeup_1_ai.mp3", "/wakeup_1_enne.mp3",

@@ -144,7 +144,7 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterANewerWakeUpLeavesTheNewerSession
     timer_thread.finish();
 
     const std::vector<std::string> messages = gate.messages();
-    EXPECT_EQ(data.current_dialog_id_, "second");
+    EXPECT_EQ(data.dialog_.dialog_id(), "second");
     EXPECT_FALSE(has_message_starting(messages, "wakeup_timeout_cb TIMEOUT"));
     EXPECT_FALSE(has_message_starting(messages, "play_audio Enter")) << "a default prompt was played";
 }
@@ -189,7 +189,7 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
     EXPECT_FALSE(has_message_starting(gate.messages(), "play_audio Enter")) << "d1's answer was played";
     EXPECT_TRUE(eventually_logs(gate, "wakeup_timeout_cb TIMEOUT")) << "d2's time-out was disarmed";
     timer_thread.finish();
-    EXPECT_EQ(data.current_dialog_id_, k_no_dialog);
+    EXPECT_EQ(data.dialog_.dialog_id(), k_no_dialog);
 }
 
 // Shut-down posts the dimmed ring after end_dialogs(); a wake-up or a result
@@ -206,7 +206,7 @@ TEST(ShutDown, NoDialogPostsOnceShutDownHasBegun)
     });
     EXPECT_TRUE(has_message_starting(messages, "wakeup_cb ignored: shutting down"));
     EXPECT_FALSE(has_message_starting(messages, "notify_service_")) << "a dialog posted after shut-down began";
-    EXPECT_EQ(data.current_dialog_id_, "d1");
+    EXPECT_EQ(data.dialog_.dialog_id(), "d1");
 }
 
 }  // namespace

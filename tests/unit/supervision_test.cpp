@@ -78,7 +78,8 @@ TEST(Supervision, StatusIsOneLineWhateverTheDialogIdHolds)
     test::NotifyListener manager(abstract_name());
     ASSERT_EQ(::setenv("NOTIFY_SOCKET", manager.address().c_str(), 1), 0);
     open_supervision();
-    tell_listening("d1\nWATCHDOG=1", 90);
+    record_listening("d1\nWATCHDOG=1", 90);
+    send_recorded_status();
     EXPECT_EQ(manager.next(), "STATUS=listening (dialog d1?WATCHDOG=1, angle 90)");
 }
 
@@ -97,7 +98,16 @@ TEST(Supervision, PingPeriodIsHalfTheIntervalAskedOfThisProcess)
         {"20000000", this_process.c_str(), std::chrono::microseconds(10000000)},
         {"20000000", other_process.c_str(), std::nullopt},
         {"0", nullptr, std::nullopt},
+        {"1", nullptr, std::nullopt},
+        {"1000", nullptr, std::chrono::microseconds(500)},
         {"junk", nullptr, std::nullopt},
+        {"20000000junk", nullptr, std::nullopt},
+        {"-20000000", nullptr, std::nullopt},
+        // 2^63-1 and a thousand years: a period that long would overflow
+        // every deadline computed from it.
+        {"9223372036854775807", nullptr, k_longest_ping_period},
+        {"31557600000000000", nullptr, k_longest_ping_period},
+        {"99999999999999999999", nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
         if (c.usec) {

@@ -33,7 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::eventually;
 
-const WatchdogBounds k_bounds = daemon_watchdog_bounds();
+// WatchdogSec=10s, as the unit sets it.
+constexpr std::chrono::seconds k_ping_period{5};
+const WatchdogBounds k_bounds = daemon_watchdog_bounds(k_ping_period);
 constexpr std::chrono::seconds k_thread_wait{30};
 
 class WatchdogOverThreads : public testing::Test {
@@ -81,7 +83,8 @@ protected:
     std::thread timer_thread_;
     std::promise<void> release_;
     bool released_ = false;
-    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, *data_->tts_timer_, k_bounds};
+    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, data_->timer_waits_for_session_, *data_->tts_timer_,
+                       k_bounds};
     const ProgressClock::time_point start_ = ProgressClock::now();
 };
 
@@ -142,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogStalls,
                                          StallCase{"KeyThreadStuckInAnAction",
                                                    [](WatchdogOverThreads&, app_data& data) { data.key_work_.begin(); },
                                                    [](WatchdogOverThreads&, app_data& data) { data.key_work_.end(); },
-                                                   k_bounds.key_action + 1s, false},
+                                                   k_bounds.thread_away + 1s, false},
                                          // No one speaks and no key is pressed for a day.
                                          StallCase{"LongSilence", nothing, nothing, 24h, true}),
                          [](const testing::TestParamInfo<StallCase>& stall) { return std::string(stall.param.name); });
@@ -154,8 +157,48 @@ TEST_F(WatchdogOverThreads, StalledTimerThreadStopsThePings)
     stall_timer_thread();
     // The probe of this check waits behind the stalled handler.
     ASSERT_TRUE(ping_due_after(1s));
-    EXPECT_TRUE(ping_due_after(1s + k_bounds.timer_probe)) << "a probe waits up to its bound";
-    EXPECT_FALSE(ping_due_after(2s + k_bounds.timer_probe));
+    EXPECT_TRUE(ping_due_after(1s + k_bounds.thread_away)) << "a probe waits up to its bound";
+    EXPECT_FALSE(ping_due_after(2s + k_bounds.thread_away));
+}
+
+// The bounds keep a stall from outlasting the interval the manager allows
+// between pings: checked once a second, a stall that begins just after a
+// check is found by the check after its bound, and no ping follows it.
+TEST(WatchdogBounds, AStallIsFoundWithinOneIntervalOfTheManager)
+{
+    for (const std::chrono::seconds period : {1s, 2s, 5s, 10s, 30s}) {
+        const WatchdogBounds bounds = daemon_watchdog_bounds(period);
+        const auto check = watchdog_check_period(period);
+        EXPECT_LE(check, 1s);
+        if (period >= 5s) {
+            EXPECT_LE(check + bounds.thread_away + check, 2 * period) << period.count() << " s";
+        }
+        EXPECT_GE(bounds.session_hold, std::chrono::seconds(k_timeout_for_curl)) << "a whole synthesis may hold";
+    }
+}
+
+// The session's time-out waits on the timer thread for a synthesis that
+// holds the session lock: that wait is the hold's, which has a bound of its
+// own, and the timer thread is stalled only when it stays away once the wait
+// is over.
+TEST_F(WatchdogOverThreads, TimerThreadWaitingForTheSessionLockIsExcused)
+{
+    ASSERT_TRUE(ping_due_after(0s));
+    ASSERT_TRUE(timer_thread_caught_up());
+    data_->data_mtx_.lock();
+    data_->tts_timer_->post(
+        [data = data_] { const SessionLock waited(data->data_mtx_, data->timer_waits_for_session_); });
+    ASSERT_TRUE(eventually([&] { return BusyMark::busy(data_->timer_waits_for_session_.stretch()); }));
+    const bool due_at_first = ping_due_after(1s);
+    const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
+    data_->data_mtx_.unlock();
+    ASSERT_TRUE(timer_thread_caught_up());
+    EXPECT_TRUE(due_at_first);
+    EXPECT_TRUE(due_past_bound) << "a wait for the session lock was taken for a stall";
+
+    stall_timer_thread();
+    ASSERT_TRUE(ping_due_after(3s + k_bounds.thread_away));
+    EXPECT_FALSE(ping_due_after(4s + 2 * k_bounds.thread_away)) << "the excuse outlived the wait";
 }
 
 // Many holds of the session lock, each short, take longer than one hold may:
@@ -251,7 +294,7 @@ TEST_F(StuckKeyThread, StopsThePings)
     const bool acting = eventually([&] { return BusyMark::busy(data_->key_work_.stretch()); }, k_thread_wait);
     const bool due_at_first = ping_due_after(1s);
     const bool timer_moved = timer_thread_caught_up();
-    const bool due_past_bound = ping_due_after(2s + k_bounds.key_action);
+    const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
     const bool waiting_again = restore_standard_output();
 
     EXPECT_TRUE(acting) << "the key thread never took the key";

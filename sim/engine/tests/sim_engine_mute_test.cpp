@@ -1,16 +1,19 @@
-// The stand-in engine's microphone mute: wake-up lines sent through its
-// pipe after set_mute_mode calls, and what the engine called back and
-// journalled for them.
+// The stand-in engine run for real on lines sent through its pipe: the
+// microphone mute (wake-up lines after set_mute_mode calls) and lines it
+// cannot read, and what it called back and journalled for them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kuv_sdk.h"
@@ -106,20 +109,41 @@ public:
         return pipe.valid() && kuv::write_all(pipe.get(), lines);
     }
 
+    std::vector<sim::EngineJournalEntry> journal() const
+    {
+        std::vector<sim::EngineJournalEntry> entries;
+        std::istringstream journal(kuv::test::read_file(dir_ + "/engine.journal"));
+        for (std::string line; std::getline(journal, line);) {
+            if (auto entry = sim::parse_engine_journal_line(line)) {
+                entries.push_back(std::move(*entry));
+            }
+        }
+        return entries;
+    }
+
     // The dialog ids of the wake-ups the journal says were not heard for a
     // muted microphone.
     Words unheard() const
     {
         Words dialogs;
-        std::istringstream journal(kuv::test::read_file(dir_ + "/engine.journal"));
-        for (std::string line; std::getline(journal, line);) {
-            const auto entry = sim::parse_engine_journal_line(line);
-            if (entry && entry->kind == "callback" && entry->name == "wakeup_unheard" &&
-                entry->field("reason") == "microphone muted") {
-                dialogs.push_back(entry->field("dialog_id").value_or("?"));
+        for (const auto& entry : journal()) {
+            if (entry.kind == "callback" && entry.name == "wakeup_unheard" &&
+                entry.field("reason") == "microphone muted") {
+                dialogs.push_back(entry.field("dialog_id").value_or("?"));
             }
         }
         return dialogs;
+    }
+
+    // When the journal says the status callback with this message came.
+    std::optional<std::uint64_t> status_ns(const std::string& msg) const
+    {
+        for (const auto& entry : journal()) {
+            if (entry.kind == "callback" && entry.name == "net_status" && entry.field("msg") == msg) {
+                return entry.mono_ns;
+            }
+        }
+        return std::nullopt;
     }
 
 private:
@@ -176,6 +200,30 @@ TEST(SimEngineMute, ANewInitSystemStartsWithTheMicrophoneOn)
     ASSERT_TRUE(engine.started());
     ASSERT_TRUE(engine.send("0 wakeup d-2 小酷小酷 30.5\n"));
     EXPECT_TRUE(kuv::test::eventually([] { return Callbacks::instance().wakeups_seen() == Words{"d-2"}; }));
+}
+
+// A line the engine cannot play is skipped after its delay: the line after
+// it keeps its moment.
+TEST(SimEngineLines, ASkippedLineStillTakesItsDelay)
+{
+    const RunningEngine engine;
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(
+        engine.send("0 status CONNECTED before\n"
+                    "300 event d-1 SEMANTIC 0 {}\n"
+                    "0 status CONNECTED after\n"));
+    ASSERT_TRUE(kuv::test::eventually([] { return Callbacks::instance().status_seen("after"); }));
+
+    const auto before = engine.status_ns("before");
+    const auto after = engine.status_ns("after");
+    ASSERT_TRUE(before && after);
+    EXPECT_GE(*after - *before, 300'000'000U);
+    const auto journal = engine.journal();
+    const auto bad = std::find_if(journal.begin(), journal.end(),
+                                  [](const sim::EngineJournalEntry& entry) { return entry.name == "bad_line"; });
+    ASSERT_NE(bad, journal.end());
+    EXPECT_EQ(bad->field("line"), "300 event d-1 SEMANTIC 0 {}");
+    EXPECT_NE(bad->field("error").value_or("").find("unknown type 'SEMANTIC'"), std::string::npos);
 }
 
 }  // namespace

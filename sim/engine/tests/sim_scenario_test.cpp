@@ -54,10 +54,30 @@ TEST(SimScenario, SkipsCommentsAndExplainsBadLines)
         EXPECT_FALSE(parse_line(skipped, action, error));
         EXPECT_EQ(error, "") << skipped;
     }
-    for (const char* bad : {"wakeup d 1 2", "-1 wakeup d k 1", "0 wakeup d k", "0 event d NOPE 0 x",
-                            "0 status SOMETIMES x", "0 shout hello"}) {
-        EXPECT_FALSE(parse_line(bad, action, error));
-        EXPECT_NE(error, "") << bad;
+    // What the error names, and the delay the line still takes.
+    const struct {
+        const char* line;
+        const char* named;
+        int delay_ms;
+    } bad_lines[] = {
+        {"wakeup d 1 2", "delay", 0},
+        {"-1 wakeup d k 1", "delay", 0},
+        {"10 wakeup d k", "<angle>", 10},
+        {"10 wakeup d k north", "the angle 'north' is not a number", 10},
+        {"20 event d SEMANTIC 0 x",
+         "unknown type 'SEMANTIC' (a number or ERROR, FINAL_RESULT, SEMANTICS, "
+         "TEMP_RESULT or VAD)",
+         20},
+        {"20 event d VAD VAD_EDN", "unknown rc 'VAD_EDN' (a number or VAD_BEGIN,", 20},
+        {"20 event d VAD", "no rc (a number or", 20},
+        {"30 status SOMETIMES x", "unknown code 'SOMETIMES'", 30},
+        {"40 shout hello", "unknown kind 'shout'", 40},
+    };
+    for (const auto& bad : bad_lines) {
+        action = Action{};
+        EXPECT_FALSE(parse_line(bad.line, action, error));
+        EXPECT_NE(error.find(bad.named), std::string::npos) << bad.line << ": " << error;
+        EXPECT_EQ(action.delay_ms, bad.delay_ms) << bad.line;
     }
 }
 

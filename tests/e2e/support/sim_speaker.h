@@ -54,6 +54,17 @@ struct SpeakerOptions {
     // The bound of the daemon's speech cache, in the run's cache/speech/;
     // 0 is no cache.
     std::uint64_t speech_cache_bytes = 0;
+    // The text of /etc/parlomat/parlomat.conf; without it and without
+    // drop-ins the daemon finds no settings.
+    std::optional<std::string> settings;
+    // Files of /etc/parlomat/parlomat.conf.d: name and text.
+    std::vector<std::pair<std::string, std::string>> settings_drop_ins;
+    // A directory of the test's to be /var/lib/parlomat, so that a later
+    // speaker finds what this one kept; with settings and without it, a
+    // fresh one.
+    std::optional<std::string> state_dir;
+    // The prompt directory, in place of the build's.
+    std::optional<std::string> resources;
 };
 
 class SimSpeaker {

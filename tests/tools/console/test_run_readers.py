@@ -33,6 +33,51 @@ class RunReadersTest(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines(), ["    0.0 s  engine  started",
                                                       "    0.5 s  cloud   connected: online"])
 
+    def test_transcript_says_what_the_speaker_did_and_did_not(self):
+        # A wake word the muted microphone did not hear, with what the engine
+        # still called back for it; the start-up's volume record; a silent
+        # dialog, whose end of listening the daemon orders twice (the
+        # engine's time-out, then the session's).
+        journal = [
+            "1000000000\tcall\tstart_service",
+            "2000000000\tcall\tset_mute_mode\tmute=1",
+            "3000000000\tcallback\twakeup_unheard\tdialog_id=c-1\tkey_word=小酷小酷\tangle=15.0"
+            "\treason=microphone muted",
+            "4200000000\tcallback\tnet_event\tid=c-1\ttype=3\trc=2\tmsg=",
+            "4800000000\tcallback\tnet_event\tid=c-1\ttype=4\trc=0"
+            '\tmsg={"serviceType":"smartHome","query":"继续播放","operation":"CONTINUE"}',
+            "5000000000\tcall\tset_mute_mode\tmute=0",
+            "6000000000\tcallback\twakeup\tdialog_id=d-2\tkey_word=小酷小酷\tangle=5.0",
+            "11000000000\tcallback\tnet_event\tid=d-2\ttype=3\trc=3\tmsg=",
+            "11000000001\tcall\tset_unwakeup_status",
+            "18000000000\tcall\tset_unwakeup_status",
+        ]
+        (self.run_dir / "engine" / "engine.journal").write_text(
+            "".join(line + "\n" for line in journal), encoding="utf-8")
+        (self.run_dir / "journal").mkdir()
+        (self.run_dir / "journal" / "mediaplayer.journal").write_text(
+            "1500000000\t7   90 \top=7\ttts=\tcontent=\tvolume=90\ttts_none\n"
+            "2500000000\t7   109 \top=7\ttts=\tcontent=\tvolume=109\ttts_none\n", encoding="utf-8")
+        result = self.run_tool("transcript", capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            "    0.0 s  engine  started",
+            "    0.5 s  player  start-up volume · volume 90",
+            "    1.0 s  engine  microphone muted",
+            "    1.5 s  player  volume up · volume 90 → 109",
+            "",
+            "    2.0 s  user    「小酷小酷」 from 15.0°: wake word not heard (microphone muted; dialog c-1)",
+            "    3.2 s  user    stops speaking · ignored: dialog c-1 was not heard",
+            "    3.8 s  user    asks 「继续播放」 (smartHome) · ignored: dialog c-1 was not heard",
+            "    3.8 s  cloud   operation continue · ignored: dialog c-1 was not heard",
+            "    4.0 s  engine  microphone on again",
+            "",
+            "    5.0 s  user    「小酷小酷」 from 5.0° wakes the speaker (dialog d-2)",
+            "   10.0 s  user    says nothing (no speech began in time)",
+            "   10.0 s  engine  told to stop listening",
+            "   17.0 s  engine  told again to stop listening",
+        ])
+
     def test_a_reader_that_went_away_ends_each_quietly(self):
         for name in ("transcript", "latency-report"):
             with self.subTest(name):

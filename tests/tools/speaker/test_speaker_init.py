@@ -5,17 +5,20 @@ the daemon and the services, so that each case sets up what it asks about."""
 import pathlib
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
+sys.path.insert(0, str(REPO / "python"))
+from parlomat_sim.stand_ins import READY_SERVICE, STOPPABLE_DAEMON, stand_in_tree  # noqa: E402
+
 SIMSPEAKER = REPO / "sim" / "speaker" / "simspeaker"
 START_S = 30
 POLL_S = 0.05
 
-# A service that is ready at once, and one that takes its time.
-READY_SERVICE = "#!/bin/sh\necho ready\nexec sleep 1000\n"
+# A service that takes its time.
 SLOW_SERVICE = "#!/bin/sh\necho starting\nsleep 1000\necho ready\n"
 # A daemon that leaves an orphan behind, which then ends, and lists the
 # processes of the sandbox that ended and were never collected.
@@ -24,20 +27,6 @@ sh -c 'sleep 0.2 &'
 sleep 2
 echo "uncollected:$(grep -l '^State:.*zombie' /proc/[0-9]*/status 2>/dev/null | tr '\\n' ' ')"
 """
-# A daemon that says when it runs and how a stop signal reached it.
-STOPPABLE_DAEMON = """#!/bin/sh
-trap 'echo "stopped by TERM"; exit 7' TERM
-trap 'echo "stopped by INT"; exit 7' INT
-echo running
-sleep 1000 &
-wait
-"""
-
-
-def program(path, text):
-    path.write_text(text)
-    path.chmod(0o755)
-    return path
 
 
 class SpeakerInitTest(unittest.TestCase):
@@ -48,12 +37,7 @@ class SpeakerInitTest(unittest.TestCase):
 
     def start(self, case, daemon, service):
         """simspeaker on a tree of stand-in programs; its output directory."""
-        tree = self.scratch / case / "tree"
-        (tree / "res").mkdir(parents=True)
-        settings = {"daemon": program(tree / "daemon", daemon), "tts_port": 1, "resources": tree / "res"}
-        for name in ("media_player", "led_service", "tts_service"):
-            settings[name] = program(tree / name, service)
-        (tree / "sim-settings").write_text("".join(f"{key}={value}\n" for key, value in settings.items()))
+        tree = stand_in_tree(self.scratch / case / "tree", daemon, service)
         out = self.scratch / case / "out"
         speaker = subprocess.Popen([str(SIMSPEAKER), "--build", str(tree), "--out", str(out)],
                                    stdout=subprocess.DEVNULL)
@@ -72,6 +56,18 @@ class SpeakerInitTest(unittest.TestCase):
         speaker, out = self.start("orphans", ORPHANING_DAEMON, READY_SERVICE)
         self.assertEqual(speaker.wait(START_S), 0)
         self.assertIn("uncollected:\n", (out / "daemon.log").read_text())
+
+    def test_a_service_that_names_itself_is_named_once_in_the_services_log(self):
+        # The speech service starts its lines with its own name.
+        service = "#!/bin/sh\necho 'parlomat_tts_service: listening'\necho ready\nexec sleep 1000\n"
+        speaker, out = self.start("named", STOPPABLE_DAEMON, service)
+        self.wait_for(out / "daemon.log", "running")
+        speaker.send_signal(signal.SIGTERM)
+        self.assertEqual(speaker.wait(START_S), 7)
+        lines = (out / "services.log").read_text().splitlines()
+        self.assertIn("parlomat_tts_service: listening", lines)
+        self.assertIn("kuv_ledservice: parlomat_tts_service: listening", lines)
+        self.assertNotIn("parlomat_tts_service: parlomat_tts_service: listening", lines)
 
     def test_stop_signals(self):
         # Before the daemon runs, a stop signal stops the services and ends
