@@ -31,12 +31,13 @@ void play(int play_action, const std::string& tts_text, const std::string& music
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
+    SpeechOrigin origin = SpeechOrigin::uncached;
     const std::string& dialog_id = global_data->dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
     if (!tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
     }
-    log_info(dialog_id, "after generate tts audio", "");
+    log_info(dialog_id, "after generate tts audio", speech_origin_note(origin));
     logger()->debug("{} after tts. audio_tts size={}", "play_audio", audio_tts.size());
 
     // The player takes the speech path from the record, wherever it lies.

@@ -24,30 +24,6 @@ std::string failed(const std::string& call, const std::string& path)
     return call + " " + path + " failed: " + std::generic_category().message(errno);
 }
 
-// Empty when k_runtime_dir is a directory of the daemon's own that no one
-// else may write in, made now if need be; otherwise why it is not.
-std::string prepare_runtime_dir()
-{
-    const std::string dir = k_runtime_dir;
-    if (::mkdir(k_runtime_dir, 0755) == 0) {
-        // The services that read the files may run as another user, and the
-        // umask may have narrowed the mode.
-        if (::chmod(k_runtime_dir, 0755) != 0) {
-            return failed("chmod", dir);
-        }
-    } else if (errno != EEXIST) {
-        return failed("mkdir", dir);
-    }
-    struct stat info {};
-    if (::lstat(k_runtime_dir, &info) != 0) {
-        return failed("lstat", dir);
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return dir + " is not a directory of the daemon's own";
-    }
-    return "";
-}
-
 std::string private_path_for(const std::string& fixed_path)
 {
     return std::string(k_runtime_dir) + "/" + fixed_path.substr(fixed_path.rfind('/') + 1);
@@ -112,6 +88,26 @@ WriteResult replace_file(const std::string& path, const std::string& bytes, bool
 
 }  // namespace
 
+std::string prepare_own_directory(const std::string& dir, mode_t mode)
+{
+    if (::mkdir(dir.c_str(), mode) == 0) {
+        // The umask may have narrowed the mode.
+        if (::chmod(dir.c_str(), mode) != 0) {
+            return failed("chmod", dir);
+        }
+    } else if (errno != EEXIST) {
+        return failed("mkdir", dir);
+    }
+    struct stat info {};
+    if (::lstat(dir.c_str(), &info) != 0) {
+        return failed("lstat", dir);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return dir + " is not a directory of the daemon's own";
+    }
+    return "";
+}
+
 WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
 {
     return replace_file(path, bytes, false);
@@ -129,7 +125,8 @@ std::string publish_file(const std::string& fixed_path, const std::string& bytes
         return fixed_path;
     }
     std::string private_path = private_path_for(fixed_path);
-    std::string failure = prepare_runtime_dir();
+    // The services that read the files may run as another user.
+    std::string failure = prepare_own_directory(k_runtime_dir, 0755);
     if (failure.empty()) {
         const WriteResult own = write_file_replacing(private_path, bytes);
         if (own) {

@@ -2,6 +2,8 @@
 // symbolic link in their place, or something that cannot be replaced at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace kuv {
@@ -10,6 +12,12 @@ namespace kuv {
 // for the unit (RuntimeDirectory=parlomat); the daemon makes it when it runs
 // without systemd.
 constexpr const char* k_runtime_dir = "/run/parlomat";
+
+// Empty when `dir` is a directory of the daemon's own that no one else may
+// write in, made now with `mode` if missing (its parent must exist);
+// otherwise why it is not: a link, a file, another user's directory, or one
+// that others may write in.
+std::string prepare_own_directory(const std::string& dir, mode_t mode);
 
 struct WriteResult {
     bool written = false;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -27,17 +29,44 @@ constexpr const char* k_section = "Speaker";
 constexpr std::size_t k_max_file_bytes = std::size_t{64} * 1024;
 constexpr std::size_t k_max_drop_ins = 256;
 
+// Far beyond the flash of a speaker.
+constexpr std::uint64_t k_max_bytes = std::uint64_t{1} << 40;
+
+// A switch or a number of bytes: one of the two fields is set.
 struct Key {
     const char* name;
-    bool Settings::*field;
+    bool Settings::*flag;
+    std::uint64_t Settings::*bytes;
 };
 
 constexpr Key k_keys[] = {
-    {"offline_cue", &Settings::offline_cue},
-    {"show_mute", &Settings::show_mute},
-    {"remember_mute", &Settings::remember_mute},
-    {"remember_volume", &Settings::remember_volume},
+    {"offline_cue", &Settings::offline_cue, nullptr},
+    {"show_mute", &Settings::show_mute, nullptr},
+    {"remember_mute", &Settings::remember_mute, nullptr},
+    {"remember_volume", &Settings::remember_volume, nullptr},
+    {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes},
 };
+
+bool is_default(const Settings& settings, const Key& key)
+{
+    const Settings defaults;
+    return key.flag ? settings.*(key.flag) == defaults.*(key.flag) : settings.*(key.bytes) == defaults.*(key.bytes);
+}
+
+void restore_default(Settings& settings, const Key& key)
+{
+    const Settings defaults;
+    if (key.flag) {
+        settings.*(key.flag) = defaults.*(key.flag);
+    } else {
+        settings.*(key.bytes) = defaults.*(key.bytes);
+    }
+}
+
+std::string value_text(const Settings& settings, const Key& key)
+{
+    return key.flag ? (settings.*(key.flag) ? "yes" : "no") : std::to_string(settings.*(key.bytes));
+}
 
 void report(const std::string& path, const std::string& fault)
 {
@@ -68,6 +97,33 @@ std::optional<bool> parse_boolean(const char* text)
         }
     }
     return std::nullopt;
+}
+
+// A number of bytes as systemd writes sizes: decimal digits, optionally
+// followed by K, M or G (powers of 1024), at most k_max_bytes.
+std::optional<std::uint64_t> parse_bytes(const char* text)
+{
+    const std::string_view value(text);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end == value.data()) {
+        return std::nullopt;
+    }
+    const std::string_view suffix(end, static_cast<std::size_t>(value.data() + value.size() - end));
+    int shift = 0;
+    if (suffix == "K") {
+        shift = 10;
+    } else if (suffix == "M") {
+        shift = 20;
+    } else if (suffix == "G") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    if (number > (k_max_bytes >> shift)) {
+        return std::nullopt;
+    }
+    return number << shift;
 }
 
 // One file as the parser reads it: its text handed over a line at a time, so
@@ -122,7 +178,18 @@ int take_assignment(void* user, const char* section, const char* name, const cha
         return 1;
     }
     if (*value == '\0') {
-        parse.settings.*(key->field) = Settings{}.*(key->field);
+        restore_default(parse.settings, *key);
+        return 1;
+    }
+    if (key->bytes) {
+        const std::optional<std::uint64_t> bytes = parse_bytes(value);
+        if (!bytes) {
+            report(parse.path, parse.line,
+                   quoted(value) + " is not a number of bytes (such as 1048576 or 20M, at most 1024G) for " +
+                       key->name + ", ignored");
+            return 1;
+        }
+        parse.settings.*(key->bytes) = *bytes;
         return 1;
     }
     const std::optional<bool> on = parse_boolean(value);
@@ -130,7 +197,7 @@ int take_assignment(void* user, const char* section, const char* name, const cha
         report(parse.path, parse.line, quoted(value) + " is not a boolean (yes or no) for " + key->name + ", ignored");
         return 1;
     }
-    parse.settings.*(key->field) = *on;
+    parse.settings.*(key->flag) = *on;
     return 1;
 }
 
@@ -226,22 +293,24 @@ std::vector<std::string> drop_ins(const std::string& dir)
 
 bool any_on(const Settings& settings)
 {
-    return std::any_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) { return settings.*(key.field); });
+    return std::any_of(std::begin(k_keys), std::end(k_keys),
+                       [&](const Key& key) { return !is_default(settings, key); });
 }
 
 }  // namespace
 
 bool Settings::operator==(const Settings& other) const
 {
-    return std::all_of(std::begin(k_keys), std::end(k_keys),
-                       [&](const Key& key) { return this->*(key.field) == other.*(key.field); });
+    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) {
+        return key.flag ? this->*(key.flag) == other.*(key.flag) : this->*(key.bytes) == other.*(key.bytes);
+    });
 }
 
 std::string describe(const Settings& settings)
 {
     std::string text;
     for (const Key& key : k_keys) {
-        text += std::string(text.empty() ? "" : " ") + key.name + "=" + (settings.*(key.field) ? "yes" : "no");
+        text += std::string(text.empty() ? "" : " ") + key.name + "=" + value_text(settings, key);
     }
     return text;
 }

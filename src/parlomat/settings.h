@@ -4,6 +4,7 @@
 // drop-ins in name order, a later assignment overriding an earlier one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace kuv {
@@ -21,18 +22,22 @@ struct Settings {
     bool remember_mute = false;
     // The player's volume survives a restart (volume_memory.h).
     bool remember_volume = false;
+    // Bytes of synthesised speech kept to answer again without the speech
+    // service (speech_cache.h); 0 keeps none.
+    std::uint64_t speech_cache_bytes = 0;
 
     bool operator==(const Settings& other) const;
     bool operator!=(const Settings& other) const { return !(*this == other); }
 };
 
-// "offline_cue=yes show_mute=no remember_mute=no remember_volume=no".
+// "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
+// speech_cache_bytes=0".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of
 // their names. A missing file or folder means no assignments. An unreadable
 // file, a line that is no setting, an unknown section or key and a value that
-// is no boolean each give one debug line naming the file, the line and the
+// is not of its key's kind each give one debug line naming the file, the line and the
 // fault; the setting keeps what it had. An empty value restores the default.
 // When any setting is on, one line lists them all.
 Settings load_settings(const std::string& file = k_settings_file,

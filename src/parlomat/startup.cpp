@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "KuvTimer.h"
@@ -32,6 +34,7 @@
 #include "parlomat/keys.h"
 #include "parlomat/microphone_mute.h"
 #include "parlomat/settings.h"
+#include "parlomat/speech_cache.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
 #include "parlomat/volume_memory.h"
@@ -254,7 +257,10 @@ int main(int argc, char* argv[])
     curl_global_init(CURL_GLOBAL_ALL);
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
-    data.voice_ser_ = std::make_shared<voiceServer>();
+    // Before the voice server, which the speech cache's setting shapes.
+    data.settings_ = load_settings();
+    data.voice_ser_ =
+        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
@@ -268,7 +274,6 @@ int main(int argc, char* argv[])
     const CommandLine& line = parsed.command_line;
     data.resource_path_ = line.resource_path;
     int id = line.id;
-    data.settings_ = load_settings();
     start_volume_memory(data);
     const bool kept_mute = read_kept_mute(data);
 

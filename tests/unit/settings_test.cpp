@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -28,7 +29,9 @@ void PrintTo(const Settings& settings, std::ostream* os)
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Contains;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 Settings with(bool offline_cue, bool show_mute, bool remember_mute, bool remember_volume)
@@ -105,7 +108,7 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_EQ(load(), with(true, true, true, true));
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
-                            "remember_volume=yes"));
+                            "remember_volume=yes speech_cache_bytes=0"));
 }
 
 TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
@@ -118,6 +121,41 @@ TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
     write_drop_in("40-not-a-drop-in.conf.disabled", "[Speaker]\nremember_mute=no\n");
 
     EXPECT_EQ(load(), with(false, true, true, false));
+}
+
+// A size is written as systemd writes sizes; anything else, or more than a
+// speaker could hold, keeps what the setting had.
+TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        std::uint64_t bytes;  // what the setting holds after 1M from the main file
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1048576", 1048576},
+        {"20M", 20u << 20},
+        {"3K", 3072},
+        {"1G", 1u << 30},
+        {"", 0},
+        {"20X", 1u << 20},
+        {"-1", 1u << 20},
+        {"2000G", 1u << 20},
+        {"99999999999999999999", 1u << 20},
+        {"M", 1u << 20},
+        {"1 M", 1u << 20},
+    };
+    test::write_file(main_file(), "[Speaker]\nspeech_cache_bytes=1M\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-size.conf", std::string("[Speaker]\nspeech_cache_bytes=") + c.value + "\n");
+        messages_.clear();
+        EXPECT_EQ(load().speech_cache_bytes, c.bytes);
+        const bool refused = c.bytes == (1u << 20) && std::string(c.value) != "1048576";
+        if (refused) {
+            EXPECT_THAT(messages(), Contains(HasSubstr("is not a number of bytes")));
+        }
+    }
 }
 
 // Each fault is one line naming the file and the line; the other settings of
@@ -147,7 +185,7 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                    "remember_volume=yes"));
+                    "remember_volume=yes speech_cache_bytes=0"));
 }
 
 TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
@@ -188,7 +226,7 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         EXPECT_EQ(load(), with(false, false, true, false));
         EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,
                                             "load_settings settings in force: offline_cue=no show_mute=no "
-                                            "remember_mute=yes remember_volume=no"));
+                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0"));
     }
 }
 
@@ -201,7 +239,7 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
     EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
                                             ": cannot be listed: Not a directory, its drop-ins ignored",
                                         "load_settings settings in force: offline_cue=no show_mute=yes "
-                                        "remember_mute=no remember_volume=no"));
+                                        "remember_mute=no remember_volume=no speech_cache_bytes=0"));
 }
 
 }  // namespace

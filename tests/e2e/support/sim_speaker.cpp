@@ -119,6 +119,9 @@ std::vector<std::string> SimSpeaker::command_line() const
     if (options_.notify_socket) {
         argv.insert(argv.end(), {"--notify-socket", *options_.notify_socket});
     }
+    if (options_.speech_cache_bytes > 0) {
+        argv.insert(argv.end(), {"--speech-cache-bytes", std::to_string(options_.speech_cache_bytes)});
+    }
     if (options_.settings) {
         argv.insert(argv.end(), {"--settings", run_dir_ + "/parlomat.conf"});
     }

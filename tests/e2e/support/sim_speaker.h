@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct SpeakerOptions {
     // A bound datagram socket of the test's (test::NotifyListener), named to
     // the daemon in NOTIFY_SOCKET.
     std::optional<std::string> notify_socket;
+    // The bound of the daemon's speech cache, in the run's cache/speech/;
+    // 0 is no cache.
+    std::uint64_t speech_cache_bytes = 0;
     // The text of /etc/parlomat/parlomat.conf; without it and without
     // drop-ins the daemon finds no settings.
     std::optional<std::string> settings;
