@@ -2,7 +2,10 @@
 // 10,000 of them, alternating, before, during and after twenty dialogs, all
 // from the engine's one scenario thread so that their order is known. Every
 // wake-up takes the cue or the acknowledgement that fits the last report
-// before it, and the daemon still answers and stops cleanly.
+// before it, and the daemon still answers and stops cleanly. The records are
+// read from the daemon's own lines of what it posted: the dialogs follow one
+// another at once, faster than the stand-in player takes each record, and
+// signals that come together reach it as one.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -65,21 +68,26 @@ TEST(NetworkStatusStorm, EveryWakeUpFitsTheLastReportAndTheDaemonGoesOn)
     SimSpeaker speaker(options);
     speaker.start();
 
-    const auto answered = [&] {
-        int answers = 0;
-        for (const MediaJournalEntry& entry : speaker.media_journal()) {
-            answers += entry.op == op::play ? 1 : 0;
+    // The speech or prompt of each record posted with operation `op`.
+    const auto posted = [&](int operation) {
+        const std::string marker = "notify_service_mediaplayer sending data: " + std::to_string(operation) + " ";
+        std::vector<std::string> prompts;
+        for (const std::string& line : speaker.daemon_lines()) {
+            const auto at = line.find(marker);
+            if (at != std::string::npos) {
+                const auto prompt = at + marker.size();
+                prompts.push_back(line.substr(prompt, line.find(' ', prompt) - prompt));
+            }
         }
-        return answers == k_dialogs;
+        return prompts;
     };
-    ASSERT_TRUE(eventually(answered, std::chrono::seconds(120))) << speaker.diagnostics();
+    ASSERT_TRUE(eventually([&] { return posted(op::play).size() == k_dialogs; }, std::chrono::seconds(120)))
+        << speaker.diagnostics();
 
     std::vector<bool> cued;
-    for (const MediaJournalEntry& entry : speaker.media_journal()) {
-        if (entry.op == op::wakeup) {
-            EXPECT_TRUE(entry.tts == resource_dir() + "/offline.mp3" || is_wakeup_prompt(entry.tts)) << entry.raw;
-            cued.push_back(entry.tts == resource_dir() + "/offline.mp3");
-        }
+    for (const std::string& prompt : posted(op::wakeup)) {
+        EXPECT_TRUE(prompt == resource_dir() + "/offline.mp3" || is_wakeup_prompt(prompt)) << prompt;
+        cued.push_back(prompt == resource_dir() + "/offline.mp3");
     }
     EXPECT_EQ(cued, storm.down_at_wakeup);
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
