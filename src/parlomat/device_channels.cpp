@@ -28,27 +28,18 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// A segment keeps its size for its life, so it is asked once per mailbox id.
-struct MailboxSize {
-    int shm_id = -1;
-    size_t bytes = 0;
-};
-
-// One service's channel, built once: the channel as the service defines it,
+// One service's channel, a constant: the channel as the service defines it,
 // the notifying operation's name for the log, where the daemon's state keeps
-// the pid, process and mailbox id it holds for the service, and the lookup of
-// the mailbox. One post's clear-and-write must not interleave with another's
-// on the same channel, so each post holds `post_mtx`, a leaf lock, which
-// guards `known_size` and, once running, the service's fields of app_data.
+// the pid, process and mailbox id it holds for the service and what the
+// channel keeps from post to post, and the lookup of the mailbox.
 struct ServiceChannel {
     const MailboxChannel& mailbox;
     const char* poster;
     int app_data::*pid;
     PeerProcess app_data::*process;
     int app_data::*shm_id;
+    ChannelPosts app_data::*posts;
     int (*lookup_mailbox)();
-    std::mutex post_mtx;
-    MailboxSize known_size;
 };
 
 // The program path is the command line up to its first zero byte.
@@ -221,19 +212,19 @@ struct Write {
 // Clears the head of the mailbox, no further than the segment reaches, and
 // writes the record with a zero byte after it; a record that does not fit
 // leaves the mailbox as it was.
-Write clear_and_write(ServiceChannel& channel, int shm_id, const std::string& record)
+Write clear_and_write(const ServiceChannel& channel, ChannelPosts& posts, int shm_id, const std::string& record)
 {
-    MailboxSize& known = channel.known_size;
-    if (known.shm_id != shm_id) {
+    if (posts.sized_shm_id != shm_id) {
         const auto status = mailbox_status(shm_id);
         if (!status) {
             return {Write::stat_failed, errno};
         }
-        known = {shm_id, static_cast<size_t>(status->shm_segsz)};
+        posts.sized_shm_id = shm_id;
+        posts.shm_bytes = static_cast<size_t>(status->shm_segsz);
     }
-    const size_t cleared = std::min(channel.mailbox.size, known.bytes);
+    const size_t cleared = std::min(channel.mailbox.size, posts.shm_bytes);
     if (record.size() >= cleared) {
-        return {Write::too_small, 0, known.bytes};
+        return {Write::too_small, 0, posts.shm_bytes};
     }
     // Attached for the length of one post.
     const ShmAttachment mailbox(shm_id);
@@ -247,12 +238,13 @@ Write clear_and_write(ServiceChannel& channel, int shm_id, const std::string& re
 }
 
 // Writes the record, the segment locked in memory meanwhile.
-Write write_mailbox(ServiceChannel& channel, int shm_id, const std::string& record)
+Write write_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
 {
+    const int shm_id = data.*channel.shm_id;
     if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
         return {Write::lock_failed, errno};
     }
-    const Write result = clear_and_write(channel, shm_id, record);
+    const Write result = clear_and_write(channel, data.*channel.posts, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
         logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, std::generic_category().message(errno));
         logger()->debug("{} unlock shared mem failed", channel.poster);
@@ -288,23 +280,22 @@ bool written_or_logged(const ServiceChannel& channel, const Write& written, size
 // so the previous one stays readable. A peer whose mailbox is gone, or whose
 // process is found gone by the signal, has restarted: it is looked up again
 // and the record posted anew, once a post.
-void post_to_mailbox(ServiceChannel& channel, const std::string& record)
+void post_to_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
 {
     if (!fits(channel, record)) {
         logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster, record.size());
         return;
     }
-    app_data& data = *global_data;
     bool looked_up = false;
     if (!peer_is_held(channel, data)) {
         look_up_peer_again(channel, data);
         looked_up = true;
     }
-    Write written = write_mailbox(channel, data.*channel.shm_id, record);
+    Write written = write_mailbox(channel, data, record);
     if (written.segment_gone() && !looked_up) {
         look_up_peer_again(channel, data);
         looked_up = true;
-        written = write_mailbox(channel, data.*channel.shm_id, record);
+        written = write_mailbox(channel, data, record);
     }
     if (!written_or_logged(channel, written, record.size())) {
         return;
@@ -314,7 +305,7 @@ void post_to_mailbox(ServiceChannel& channel, const std::string& record)
         const int written_to = data.*channel.shm_id;
         look_up_peer_again(channel, data);
         if (data.*channel.shm_id != written_to &&
-            !written_or_logged(channel, write_mailbox(channel, data.*channel.shm_id, record), record.size())) {
+            !written_or_logged(channel, write_mailbox(channel, data, record), record.size())) {
             return;
         }
         refused = queue_signal(channel, data);
@@ -322,31 +313,17 @@ void post_to_mailbox(ServiceChannel& channel, const std::string& record)
     log_signal(channel, refused);
 }
 
-ServiceChannel& mediaplayer_channel()
-{
-    static ServiceChannel channel{k_mediaplayer_mailbox,
-                                  "notify_service_mediaplayer",
-                                  &app_data::service_pid_mediaplayer_,
-                                  &app_data::peer_mediaplayer_,
-                                  &app_data::shm_id_mediaplayer_,
-                                  init_shm_for_mediaplayer,
-                                  {},
-                                  {}};
-    return channel;
-}
+const ServiceChannel k_mediaplayer_channel{
+    k_mediaplayer_mailbox,        "notify_service_mediaplayer",   &app_data::service_pid_mediaplayer_,
+    &app_data::peer_mediaplayer_, &app_data::shm_id_mediaplayer_, &app_data::mediaplayer_posts_,
+    init_shm_for_mediaplayer,
+};
 
-ServiceChannel& ledctrl_channel()
-{
-    static ServiceChannel channel{k_ledctrl_mailbox,
-                                  "notify_service_ledctrl",
-                                  &app_data::service_pid_ledctrl_,
-                                  &app_data::peer_ledctrl_,
-                                  &app_data::shm_id_ledctrl_,
-                                  init_shm_for_ledctrl,
-                                  {},
-                                  {}};
-    return channel;
-}
+const ServiceChannel k_ledctrl_channel{
+    k_ledctrl_mailbox,        "notify_service_ledctrl",   &app_data::service_pid_ledctrl_,
+    &app_data::peer_ledctrl_, &app_data::shm_id_ledctrl_, &app_data::ledctrl_posts_,
+    init_shm_for_ledctrl,
+};
 
 // The player splits its record at spaces and reads it up to the first zero
 // byte; a URL from the cloud may hold either.
@@ -421,9 +398,9 @@ int init_shm_for_ledctrl()
 
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
-    const app_data& data = *global_data;
-    ServiceChannel& channel = mediaplayer_channel();
-    const std::lock_guard<std::mutex> lock(channel.post_mtx);
+    app_data& data = *global_data;
+    const ServiceChannel& channel = k_mediaplayer_channel;
+    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
@@ -435,14 +412,15 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
                         content_uri.size());
         record = player_record(op_num, tts_uri, "", volume);
     }
-    post_to_mailbox(channel, record);
+    post_to_mailbox(channel, data, record);
 }
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    ServiceChannel& channel = ledctrl_channel();
-    const std::lock_guard<std::mutex> lock(channel.post_mtx);
-    post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
+    app_data& data = *global_data;
+    const ServiceChannel& channel = k_ledctrl_channel;
+    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
+    post_to_mailbox(channel, data, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
 }
 
 }  // namespace kuv

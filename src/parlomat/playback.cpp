@@ -41,7 +41,7 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
     // The player takes the speech path from the record, wherever it lies.
     std::string tts_param;
     if (!audio_tts.empty()) {
-        tts_param = publish_file(data.tts_file_path_, audio_tts);
+        tts_param = data.files_.publish_file(data.tts_file_path_, audio_tts);
     }
     if (tts_param.empty()) {
         tts_param = random_default_prompt(data);

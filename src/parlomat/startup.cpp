@@ -345,7 +345,7 @@ int main(int argc, char* argv[])
     curl_global_cleanup();
     data.tts_timer_->stop();
     timer_thread.join();
-    stop_key_work_thread();
+    stop_key_work_thread(data);
     key_thread.join();
     key_device.reset();
     data.keys_fd_ = -1;

@@ -231,7 +231,7 @@ protected:
 
     void TearDown() override
     {
-        stop_key_work_thread();
+        stop_key_work_thread(*data_);
         key_thread_.join();
         WatchdogOverThreads::TearDown();
     }
