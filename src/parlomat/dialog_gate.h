@@ -34,7 +34,6 @@ public:
     // The session's time-out: the dialog is over unless the session is gone.
     bool close_on_timeout(std::optional<std::uint64_t> session);
     void begin_shutdown() { shutting_down_ = true; }
-    bool shutting_down() const { return shutting_down_; }
 
     // k_no_dialog while none is awaited.
     const std::string& dialog_id() const { return current_dialog_id_; }

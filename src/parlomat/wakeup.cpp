@@ -51,12 +51,12 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
     const SessionLock lock(global_data->data_mtx_);
-    if (global_data->dialog_.shutting_down()) {
+    const std::optional<std::uint64_t> session = global_data->dialog_.open(dialog);
+    if (!session) {
         logger()->debug("{} ignored: shutting down", __func__);
         return 0;
     }
     data.tts_timer_->cancelTimer();
-    const std::uint64_t session = *global_data->dialog_.open(dialog);
 
     const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
     const std::string tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
@@ -69,7 +69,7 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");
     data.tts_timer_->startTimer(k_time_out_for_session, [session](const boost::system::error_code& error) {
-        end_session_on_timeout(error, session);
+        end_session_on_timeout(error, *session);
     });
     return 0;
 }
