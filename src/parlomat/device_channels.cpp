@@ -1,25 +1,28 @@
 #include "parlomat/device_channels.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "parlomat/app_data.h"
 #include "parlomat/daemon_logger.h"
 #include "posix/pidfd.h"
 #include "posix/shm_attachment.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 namespace {
@@ -50,23 +53,79 @@ std::string program_base_name(const std::string& cmdline_line)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool read_first_cmdline_line(const std::string& pid_entry, std::string& line)
+// A file of /proc/<pid>/ as far as the daemon reads it, or why it could not
+// be read: the errno of the failed call.
+struct ProcFile {
+    std::string text;
+    int error = 0;
+};
+
+// A program path is at most PATH_MAX; the uid lines come early in "status".
+constexpr size_t k_proc_file_read = 8192;
+
+ProcFile read_proc_file(const std::string& pid_entry, const char* name)
 {
-    std::ifstream cmdline("/proc/" + pid_entry + "/cmdline");
-    return cmdline && std::getline(cmdline, line) && !line.empty();
+    const std::string path = "/proc/" + pid_entry + "/" + name;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return {"", errno};
+    }
+    ProcFile read;
+    char buffer[1024];
+    while (read.text.size() < k_proc_file_read) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            read.error = n < 0 ? errno : 0;
+            break;
+        }
+        read.text.append(buffer, static_cast<size_t>(n));
+    }
+    return read;
 }
 
-bool names_service(int pid, const char* name)
+// A process that has gone (ENOENT, ESRCH) is no failure; anything else (out
+// of descriptors, no permission) is the daemon's, and says why a service is
+// not found.
+bool failed_for_the_daemon(const ProcFile& file)
 {
-    std::string line;
-    return read_first_cmdline_line(std::to_string(pid), line) && program_base_name(line) == name;
+    return file.error != 0 && file.error != ENOENT && file.error != ESRCH;
+}
+
+void log_unreadable(const char* who, const std::string& pid_entry, const char* name, int error)
+{
+    logger()->debug("{} cannot read /proc/{}/{}: {}", who, pid_entry, name, std::generic_category().message(error));
+}
+
+// The command line's first line, as far as it was read.
+std::string first_cmdline_line(const ProcFile& cmdline)
+{
+    return cmdline.text.substr(0, cmdline.text.find('\n'));
+}
+
+bool names_service(int pid, const char* name, const char* who)
+{
+    const std::string pid_entry = std::to_string(pid);
+    const ProcFile cmdline = read_proc_file(pid_entry, "cmdline");
+    if (failed_for_the_daemon(cmdline)) {
+        log_unreadable(who, pid_entry, "cmdline", cmdline.error);
+    }
+    const std::string line = first_cmdline_line(cmdline);
+    return !line.empty() && program_base_name(line) == name;
 }
 
 // The effective uid, the second of the "Uid:" line's four.
-std::optional<uid_t> effective_uid(int pid)
+std::optional<uid_t> effective_uid(int pid, const char* who)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
+    const std::string pid_entry = std::to_string(pid);
+    const ProcFile status = read_proc_file(pid_entry, "status");
+    if (failed_for_the_daemon(status)) {
+        log_unreadable(who, pid_entry, "status", status.error);
+    }
+    std::istringstream lines(status.text);
+    for (std::string line; std::getline(lines, line);) {
         unsigned long real = 0;
         unsigned long effective = 0;
         if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
@@ -88,10 +147,10 @@ std::optional<shmid_ds> mailbox_status(int shm_id)
 // Only the process that made the mailbox is the service: any program may run
 // under the service's name, and a restarted service's old pid may by now
 // belong to an unrelated process that a user signal would end.
-bool made_mailbox(int pid, const char* name, const shmid_ds& mailbox)
+bool made_mailbox(const ServiceChannel& channel, int pid, const shmid_ds& mailbox)
 {
-    return pid > 0 && mailbox.shm_cpid == pid && names_service(pid, name) &&
-           effective_uid(pid) == mailbox.shm_perm.cuid;
+    return pid > 0 && mailbox.shm_cpid == pid && names_service(pid, channel.mailbox.service_name, channel.poster) &&
+           effective_uid(pid, channel.poster) == mailbox.shm_perm.cuid;
 }
 
 // Holds `pid` as the channel's peer when it is the process that made the
@@ -108,8 +167,20 @@ bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
     if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
         logger()->debug("{} pidfd_open failed: {}", channel.poster, std::generic_category().message(errno));
     }
-    const auto mailbox = mailbox_status(data.*channel.shm_id);
-    if (!mailbox || !made_mailbox(pid, channel.mailbox.service_name, *mailbox)) {
+    const int shm_id = data.*channel.shm_id;
+    const auto mailbox = mailbox_status(shm_id);
+    if (!mailbox) {
+        // A mailbox that is gone (a restart) or was never found is looked
+        // up again, which logs the outcome; one that stays but may not be
+        // read leaves the service unknown, and would say nothing else.
+        const int error = errno;
+        if (shm_id >= 0 && error != EINVAL && error != EIDRM) {
+            logger()->debug("{} shmctl IPC_STAT of mailbox {} failed: {}", channel.poster, shm_id,
+                            std::generic_category().message(error));
+        }
+        return false;
+    }
+    if (!made_mailbox(channel, pid, *mailbox)) {
         return false;
     }
     if (pidfd.valid() && pidfd_process_exited(pidfd.get())) {
@@ -138,12 +209,18 @@ int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
 {
     const key_t key = ::ftok(mailbox.key_path, mailbox.project_id);
     if (key == -1) {
+        const int error = errno;
+        logger()->debug("{} ftok {} failed: {}", caller, mailbox.key_path, std::generic_category().message(error));
         logger()->debug("{} ftok failed", caller);
         return -1;
     }
     // Size 0 cannot create a segment: only the peer's own mailbox is found.
+    // Without one, the refused creation reads EINVAL.
     const int id = ::shmget(key, 0, IPC_CREAT | 0600);
     if (id == -1) {
+        const int error = errno;
+        logger()->debug("{} shmget of key {:#x} failed: {}", caller, static_cast<unsigned>(key),
+                        error == EINVAL ? "no mailbox under the key" : std::generic_category().message(error));
         logger()->debug("{} shmget failed", caller);
         return -1;
     }
@@ -356,9 +433,12 @@ int getServicePid(const std::string& procName)
 {
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc) {
+        const int error = errno;
+        logger()->debug("{} opendir /proc failed: {}", __func__, std::generic_category().message(error));
         return -1;
     }
     int result = -1;
+    bool failure_logged = false;
     while (result < 0) {
         // The stream is this call's own, which is all readdir needs.
         const dirent* entry = ::readdir(proc.get());  // NOLINT(concurrency-mt-unsafe)
@@ -369,11 +449,14 @@ int getServicePid(const std::string& procName)
         if (pid <= 0) {
             continue;
         }
-        std::string line;
-        if (!read_first_cmdline_line(entry->d_name, line)) {
-            continue;
+        const ProcFile cmdline = read_proc_file(entry->d_name, "cmdline");
+        // One line for a scan: a lack of descriptors fails every process.
+        if (failed_for_the_daemon(cmdline) && !failure_logged) {
+            log_unreadable(__func__, entry->d_name, "cmdline", cmdline.error);
+            failure_logged = true;
         }
-        if (program_base_name(line) == procName) {
+        const std::string line = first_cmdline_line(cmdline);
+        if (!line.empty() && program_base_name(line) == procName) {
             result = pid;
         }
     }
