@@ -30,6 +30,7 @@ struct CurlData {
     size_t size = 0;              // body bytes appended since the last reset
     size_t callback_calls = 0;    // header and body callback calls since the last reset
     size_t unlogged_bytes = 0;    // bytes of the calls past k_logged_callback_calls
+    std::string cache_control;    // the last final reply's Cache-Control lines, joined by ", "
 };
 
 class KelbotASR {
@@ -48,6 +49,10 @@ public:
     // request failed within `timeout` seconds.
     std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
                             int per, long timeout);
+
+    // The Cache-Control of the last reply, for a cache to honour; empty when
+    // it had none.
+    std::string last_cache_control();
 
     // libcurl's callbacks; `userdata` is the buffer of the client that
     // started the transfer. Header lines, those of interim (1xx) replies and

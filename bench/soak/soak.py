@@ -4,6 +4,7 @@
     soak.py --build BUILD_DIR [--dialogs N] [--timeout-every K] [--time-limit S]
             [--progress N] [--keep DIR] [--engine-file NAME=VALUE ...]
             [--slow-speech MS] [--mute-keys] [--watchdog-usec USEC]
+            [--settings FILE] [--key-storm N]
 
 Each dialog is sent through the engine's pipe once the one before it has been
 answered: spoken answers, songs, player operations, malformed results, and
@@ -27,11 +28,18 @@ engine's set_mute_mode. With --watchdog-usec the soak plays the service
 manager: the daemon gets a notification socket and WATCHDOG_USEC, and the
 report gives the longest gap between its pings; a stall it reports
 (WATCHDOG=trigger) is a problem.
+
+--settings runs the daemon with that settings file (simspeaker --settings).
+--key-storm N makes each tenth dialog's key press a storm of N presses as
+fast as press-key goes, the volume keys and the mute key in turn. The report
+then also counts the files the daemon wrote into its state directory
+(remember_mute, remember_volume), per hour of soak: its flash writes.
 """
 
 import argparse
 import os
 import pathlib
+import re
 import signal
 import socket
 import statistics
@@ -157,6 +165,26 @@ def dialog_lines(n, timeout_every):
             f"50 event {dialog} SEMANTICS 0 {RESULTS[n % len(RESULTS)]}"]
 
 
+STORM_KEYS = ["volup", "volup", "micmute", "voldown", "voldown", "micmute"]
+KEPT = re.compile(r"\] (remember_volume|remember_mute) kept ")
+
+
+def key_storm(out, presses):
+    for n in range(presses):
+        subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), STORM_KEYS[n % len(STORM_KEYS)]], check=True)
+
+
+def state_writes(out):
+    """The state files the daemon wrote, by setting."""
+    writes = {"remember_volume": 0, "remember_mute": 0}
+    with open(out / "daemon.log", encoding="utf-8", errors="replace") as log:
+        for line in log:
+            match = KEPT.search(line)
+            if match:
+                writes[match.group(1)] += 1
+    return writes
+
+
 def soak(out, speaker, args):
     media = JournalTail(out / PLAYER_JOURNAL, "player")
     if not await_startup_end(JournalTail(out / LED_JOURNAL, "led"), time.monotonic() + SETTLE_WAIT_S):
@@ -185,7 +213,9 @@ def soak(out, speaker, args):
             answered += 1
         else:
             problems.append(f"soak-{n} was not answered")
-        if n % 10 == 0:
+        if n % 10 == 0 and args.key_storm:
+            key_storm(out, args.key_storm)
+        elif n % 10 == 0:
             key, op = VOLUME_KEY_OPS[(n // 10) % 2]
             subprocess.run([str(ROOT / "sim/speaker/press-key"), str(out), key], check=True)
             if wait_for_op(media, lambda seen, op=op: seen == op, ANSWER_WAIT_S):
@@ -200,6 +230,7 @@ def soak(out, speaker, args):
         if args.progress and n % args.progress == 0:
             print(f"soak: {n} dialogs, {answered} answered, {reading(pid)}", flush=True)
     readings["end"] = reading(pid)
+    readings["seconds"] = time.monotonic() - started
     return readings, answered, keys, played, problems, mute_presses
 
 
@@ -207,6 +238,8 @@ def report(readings, answered, keys, dialogs):
     print("| reading | RSS KiB | descriptors | SysV segments | threads |")
     print("|---|---|---|---|---|")
     for name, value in readings.items():
+        if name == "seconds":
+            continue
         print(f"| {name} | {value['rss_kib']} | {value['fds']} | {value['segments']} | {value['threads']} |")
     print(f"dialogs answered: {answered} of {dialogs}; key presses answered: {keys}")
     if "after 100" in readings and "end" in readings:
@@ -248,6 +281,9 @@ def main():
                         help="press the mute key twice while each answer is synthesised")
     parser.add_argument("--watchdog-usec", type=int, default=0, metavar="USEC",
                         help="play the service manager, with WATCHDOG_USEC=USEC")
+    parser.add_argument("--settings", type=pathlib.Path, metavar="FILE", help="the daemon's settings file")
+    parser.add_argument("--key-storm", type=int, default=0, metavar="N",
+                        help="each tenth dialog, N key presses in a row instead of one")
     args = parser.parse_args()
     if args.dialogs < 1 or args.timeout_every < 1:
         parser.error("--dialogs and --timeout-every must be at least 1")
@@ -263,6 +299,8 @@ def main():
         if args.watchdog_usec:
             manager = ServiceManager(base / "notify")
             options += ["--notify-socket", str(manager.path), "--daemon-env", f"WATCHDOG_USEC={args.watchdog_usec}"]
+        if args.settings:
+            options += ["--settings", str(args.settings.resolve())]
         speaker = start_speaker(args.build.resolve(), out, *options)
         try:
             result = soak(out, speaker, args)
@@ -276,6 +314,11 @@ def main():
             return 1
         readings, answered, keys, played, problems, mute_presses = result
         report(readings, answered, keys, played)
+        if args.settings and "seconds" in readings:
+            writes = state_writes(out)
+            hours = readings["seconds"] / 3600
+            print(f"state files written in {readings['seconds']:.0f} s: "
+                  + ", ".join(f"{name} {count} ({count / hours:.0f} per hour)" for name, count in writes.items()))
         problems += grown(readings)
         if args.mute_keys:
             problems += report_mute_delays(mute_delays_ms(out, mute_presses))

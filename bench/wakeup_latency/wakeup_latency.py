@@ -4,6 +4,7 @@
     wakeup_latency.py --build BUILD_DIR --floor FLOOR_BINARY [--runs N]
                       [--wakeups N] [--dialogs N] [--keep DIR]
                       [--daemon PATH] [--passes latency,budget,syscalls]
+                      [--offline-cue]
 
 The floor (wakeup_floor.cpp beside this script) answers a wake-up with only
 the calls a wake-up must make. Both run in turn in the simulated speaker, on
@@ -34,6 +35,14 @@ beside the floor's are listed by name.
 script that runs a cross-built daemon under qemu-user; --passes runs only
 the passes named.
 
+--offline-cue adds to each run of the latency pass a third program: the
+daemon with the setting offline_cue on and the engine's cloud reported
+closed before the first wake-up, so that each wake-up plays offline.mp3;
+the table gives its median beside the acknowledgement's. Its offline.mp3 is
+a copy of the acknowledgement wakeup_1_enne.mp3: the media player stand-in
+decodes the whole file before it journals the record, and the real cue, ten
+times as long, would time the stand-in rather than the daemon.
+
 Exit status 1 when a run fails or a wake-up goes unanswered.
 """
 
@@ -41,6 +50,7 @@ import argparse
 import collections
 import pathlib
 import re
+import shutil
 import statistics
 import sys
 import tempfile
@@ -52,6 +62,8 @@ from parlomat_sim.journals import (ENGINE_JOURNAL, LED_JOURNAL, PLAYER_JOURNAL, 
                                    key_value_fields, read_journal)
 
 GAP_MS = 300
+OFFLINE_CUE = "offline cue"
+OFFLINE_SETTINGS = "[Speaker]\noffline_cue=yes\n"
 EXEC_STAMP = "exec.stamp"
 STRACE_FILE = "strace.txt"
 # Stamps the exec in the output directory, then becomes the program.
@@ -217,13 +229,29 @@ def programs(args):
     return {"parlomat": args.daemon or args.build / "src" / "parlomat" / "parlomat", "floor": args.floor}
 
 
+def latency_variants(args):
+    """Name, program, scenario and simspeaker options of each program the
+    latency pass runs."""
+    scenario = wakeup_scenario(args.wakeups)
+    variants = [(name, program, scenario, ()) for name, program in programs(args).items()]
+    if args.offline_cue:
+        settings = args.scratch / "offline-cue.conf"
+        settings.write_text(OFFLINE_SETTINGS, encoding="utf-8")
+        resources = args.scratch / "offline-cue-prompts"
+        shutil.copytree(args.build / "sim" / "res", resources, dirs_exist_ok=True)
+        shutil.copyfile(resources / "wakeup_1_enne.mp3", resources / "offline.mp3")
+        variants.append((OFFLINE_CUE, programs(args)["parlomat"], "0 status CLOSED bench\n" + scenario,
+                         ("--settings", str(settings), "--resources", str(resources))))
+    return variants
+
+
 def latency_runs(args, problems):
-    medians = {"parlomat": [], "floor": []}
-    exec_ms = {"parlomat": [], "floor": []}
+    medians = {"parlomat": [], "floor": [], OFFLINE_CUE: []}
+    exec_ms = {"parlomat": [], "floor": [], OFFLINE_CUE: []}
     for run in range(1, args.runs + 1):
-        for name, program in programs(args).items():
-            out = args.scratch / f"{name}-{run}"
-            if not run_speaker(args, program, out, wakeup_scenario(args.wakeups), all_acknowledged(args.wakeups)):
+        for name, program, scenario, options in latency_variants(args):
+            out = args.scratch / f"{name.replace(' ', '-')}-{run}"
+            if not run_speaker(args, program, out, scenario, all_acknowledged(args.wakeups), options=options):
                 problems.append(f"run {run} of {name}: not every wake-up was acknowledged")
             values = wakeup_ms(out)
             if values:
@@ -296,6 +324,11 @@ def print_tables(medians, exec_ms, counts, runs):
         ratio = statistics.median(us["parlomat"]) / statistics.median(us["floor"])
         print(f"| wake-up callback → player record, µs (median of each run) | {spread(us['parlomat'])} "
               f"| {spread(us['floor'])} | {ratio:.2f} |")
+    if medians.get(OFFLINE_CUE) and medians.get("parlomat"):
+        us = {name: [value * 1000 for value in medians[name]] for name in ("parlomat", OFFLINE_CUE)}
+        ratio = statistics.median(us[OFFLINE_CUE]) / statistics.median(us["parlomat"])
+        print(f"| wake-up → player record with the offline cue, cloud down, µs | {spread(us[OFFLINE_CUE])} "
+              f"| (the acknowledgement's above) | {ratio:.2f} × the acknowledgement's |")
     if exec_ms.get("parlomat") and exec_ms.get("floor"):
         ratio = statistics.median(exec_ms["parlomat"]) / statistics.median(exec_ms["floor"])
         print(f"| exec → first LED record, ms | {spread(exec_ms['parlomat'])} | {spread(exec_ms['floor'])} "
@@ -324,6 +357,8 @@ def main():
     parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the runs in (new or empty)")
     parser.add_argument("--daemon", type=pathlib.Path, help="the daemon program (default: BUILD_DIR's)")
     parser.add_argument("--passes", default="latency,budget,syscalls")
+    parser.add_argument("--offline-cue", action="store_true",
+                        help="also time the wake-up that plays the offline cue")
     args = parser.parse_args()
     passes = set(args.passes.split(","))
     if not passes <= {"latency", "budget", "syscalls"}:

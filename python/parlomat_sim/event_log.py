@@ -18,6 +18,9 @@ TTS_START = "before generate tts audio"
 TTS_END = "after generate tts audio"
 PLAYER = "before notify player"
 PLAYBACK_MILESTONES = {TTS_START, TTS_END, PLAYER}
+# What "after generate tts audio" says of its speech while the daemon's
+# speech cache is on; without it the line says nothing.
+SPEECH_CACHE_NOTES = {"speech cache hit": "hit", "speech cache miss": "miss"}
 # These lines carry whatever dialog id the daemon held at that moment: "0"
 # after the semantic result or a time-out, or a newer wake-up's id when one
 # slipped in between. Only their order says which dialog they belong to.
@@ -48,6 +51,7 @@ class Dialog:
         self.id = dialog_id
         self.times = {}
         self.timed_out = False
+        self.speech_cache = None  # "hit" or "miss" with the speech cache on
 
     def mark(self, milestone, time):
         self.times.setdefault(milestone, time)
@@ -96,7 +100,7 @@ class EventLog:
         elif kind in (SPEECH_END, SEMANTICS):
             self.take_cloud_event(int(time), dialog_id, kind)
         elif kind in ANSWER_MILESTONES:
-            return self.take_answer(int(time), kind)
+            return self.take_answer(int(time), kind, append)
         else:
             return "unknown type"
         return None
@@ -115,13 +119,15 @@ class EventLog:
             self.last_semantics = dialog_id
         self.dialog(dialog_id).mark(kind, time)
 
-    def take_answer(self, time, kind):
+    def take_answer(self, time, kind, append):
         if kind == PARSE_START:
             self.answering = self.dialogs.get(self.last_semantics)
         answer = self.answering
         # An answer is played once; playback after it is a time-out's prompt.
         if answer is not None and not (kind in PLAYBACK_MILESTONES and PLAYER in answer.times):
             answer.mark(kind, time)
+            if kind == TTS_END:
+                answer.speech_cache = SPEECH_CACHE_NOTES.get(append)
         elif kind in PLAYBACK_MILESTONES and self.last_woken is not None:
             # Playback with no interpretation before it: the session timed
             # out and a default prompt was played.

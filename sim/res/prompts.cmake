@@ -9,4 +9,5 @@ set(PARLOMAT_SIM_PROMPTS
   "default_2.mp3|抱歉，我没听清楚，请再说一遍。"
   "default_3.mp3|这个问题我还不会，换个说法试试吧。"
   "default_4.mp3|不好意思，我没有理解你的意思。"
+  "offline.mp3|网络好像断开了，请检查网络后再试。"
 )

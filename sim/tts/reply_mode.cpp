@@ -71,6 +71,11 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
         mode.content_type = std::string(value);
         return mode;
     }
+    if (name == "cache-control" && is_header_safe(value)) {
+        mode.kind = ReplyMode::Kind::cache_control;
+        mode.cache_control = std::string(value);
+        return mode;
+    }
     if (name == "status") {
         const auto code = parse_unsigned(value);
         if (!code || *code < 200 || *code > 599) {

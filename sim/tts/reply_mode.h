@@ -21,9 +21,11 @@ struct ReplyMode {
         interim,          // "interim=<code>": an interim 1xx reply, then the normal one
         html_naming_mp3,  // "html-naming-mp3": 200, text/html, a page, audio/mp3 named in another header
         chunked,          // "chunked=<n>": the speech, chunked in pieces of n bytes
+        cache_control,    // "cache-control=<value>": the speech with a Cache-Control header
     };
     Kind kind = Kind::normal;
     std::string content_type;
+    std::string cache_control;
     unsigned status = 200;     // of the status and interim replies
     std::uint64_t amount = 0;  // milliseconds for slow, bytes for oversize, fixed-body and chunked
 };

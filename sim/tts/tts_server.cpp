@@ -219,6 +219,11 @@ private:
                 return send_reply(socket, request, 200, mode.content_type, std::move(mp3));
             case Kind::status:
                 return send_reply(socket, request, mode.status, "audio/mp3", std::move(mp3));
+            case Kind::cache_control: {
+                Reply reply = make_reply(request, 200, "audio/mp3", std::move(mp3));
+                reply.set(http::field::cache_control, mode.cache_control);
+                return write_reply(socket, request, reply);
+            }
             case Kind::close_mid_body:
                 send_half_and_close(socket, request, mp3);
                 return false;

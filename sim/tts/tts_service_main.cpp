@@ -35,7 +35,8 @@ void print_usage()
         "  --port PORT        port to listen on (default 8005)\n"
         "  --mode MODE        how to answer: normal, content-type=TYPE, status=CODE,\n"
         "                     slow=MS, close-mid-body, oversize=BYTES, fixed-body=N,\n"
-        "                     interim=CODE, html-naming-mp3, chunked=N\n"
+        "                     interim=CODE, html-naming-mp3, chunked=N,\n"
+        "                     cache-control=VALUE\n"
         "  --mode-file PATH   while this file exists, its mode word overrides --mode;\n"
         "                     it is read again for every request\n"
         "  --synthesize TEXT  write the speech for TEXT to the --output file and exit\n",

@@ -15,6 +15,8 @@
 #include "parlomat/private_file.h"
 #include "parlomat/progress_check.h"
 #include "parlomat/session_lock.h"
+#include "parlomat/settings.h"
+#include "parlomat/state_files.h"
 #include "parlomat/thread_annotations.h"
 #include "posix/unique_fd.h"
 
@@ -106,6 +108,12 @@ struct app_data {
 
     std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
     std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
+
+    Settings settings_;                   // set once, before any thread
+    std::string state_dir_{k_state_dir};  // set once; what remember_mute and remember_volume keep
+    // The engine's last network report (offline_cue.h): written by
+    // net_status_cb, read by wake-ups and time-outs, never under a lock.
+    std::atomic<bool> cloud_down_{false};
 
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;

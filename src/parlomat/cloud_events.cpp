@@ -9,6 +9,7 @@
 #include "parlomat/device_channels.h"
 #include "parlomat/event_log.h"
 #include "parlomat/log_text.h"
+#include "parlomat/offline_cue.h"
 #include "parlomat/private_file.h"
 #include "parlomat/semantics.h"
 #include "parlomat/supervision.h"
@@ -66,10 +67,11 @@ void net_status_cb(networkStatusCode code, const char* msg)
 {
     ensure_thread_alternate_stack();
     logger()->debug("{} code={} Msg={}", __func__, static_cast<int>(code), bounded_for_log(msg));
+    app_data& data = *global_data;
+    note_network_status(data, code);
     if (code != CONNECTED) {
         return;
     }
-    app_data& data = *global_data;
     const char* client_id = get_client_id();
     const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";

@@ -94,6 +94,24 @@ bool logs_this_call(CurlData& data, size_t realsize)
     return false;
 }
 
+// Every Cache-Control line of the final reply, none of an interim reply's.
+std::string cache_control_of(CURL* curl)
+{
+    constexpr const char* name = "Cache-Control";
+    std::string values;
+    curl_header* header = nullptr;
+    if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
+        return values;
+    }
+    const size_t amount = header->amount;
+    for (size_t index = 0; index < amount; ++index) {
+        if (curl_easy_header(curl, name, index, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+            values += (values.empty() ? "" : ", ") + std::string(header->value);
+        }
+    }
+    return values;
+}
+
 enum class Taken { appended, skipped, refused };
 
 // What the two callbacks share: the buffer, the count of calls with their
@@ -244,6 +262,7 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
         const size_t size = curl_data_.response_data.size();
         if (is_valid_data(status, content_type)) {
             result = std::move(curl_data_.response_data);
+            curl_data_.cache_control = cache_control_of(curl);
         }
         asr_logger()->debug("{} got data size = {}", __func__, size);
     }
@@ -293,6 +312,13 @@ void KelbotASR::resetData()
     curl_data_.size = 0;
     curl_data_.callback_calls = 0;
     curl_data_.unlogged_bytes = 0;
+    curl_data_.cache_control.clear();
+}
+
+std::string KelbotASR::last_cache_control()
+{
+    const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
+    return curl_data_.cache_control;
 }
 
 bool KelbotASR::is_valid_data(long status, const char* content_type)

@@ -17,6 +17,7 @@
 #include "parlomat/crash_handler.h"
 #include "parlomat/daemon_logger.h"
 #include "parlomat/device_channels.h"
+#include "parlomat/microphone_mute.h"
 #include "parlomat/playback.h"
 #include "parlomat/progress_check.h"
 #include "posix/unique_fd.h"
@@ -81,8 +82,10 @@ const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(data.data_mt
         case k_key_mic_mute:
             // Once shut-down has begun the engine is being stopped, and
             // the mute state stays as the engine last heard it.
+            before_mute_change(data, !data.key_mute_);
             if (data.call_engine([&data] { set_mute_mode(data.key_mute_ ? 0 : 1); })) {
                 data.key_mute_ = !data.key_mute_;
+                after_mute_change(data, data.key_mute_);
             } else {
                 logger()->debug("{} shut-down has begun: the microphone is left as it is", __func__);
             }

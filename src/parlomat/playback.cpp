@@ -21,22 +21,24 @@ std::string random_default_prompt(const app_data& data)
     return data.resource_path_ + data.default_tts[static_cast<size_t>(index)];
 }
 
-}  // namespace
-
-void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
+// Speaks tts_text, or plays `prompt` when there is no speech (a random
+// default prompt when that is empty too).
+void play(int play_action, const std::string& tts_text, const std::string& music_uri, const std::string& prompt)
+    REQUIRES(global_data->data_mtx_)
 {
     app_data& data = *global_data;
-    logger()->debug("{} Enter. tts_text: {}", __func__, bounded_for_log(tts_text));
+    logger()->debug("{} Enter. tts_text: {}", "play_audio", bounded_for_log(tts_text));
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
+    SpeechOrigin origin = SpeechOrigin::uncached;
     const std::string& dialog_id = global_data->dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
     if (!tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
     }
-    log_info(dialog_id, "after generate tts audio", "");
-    logger()->debug("{} after tts. audio_tts size={}", __func__, audio_tts.size());
+    log_info(dialog_id, "after generate tts audio", speech_origin_note(origin));
+    logger()->debug("{} after tts. audio_tts size={}", "play_audio", audio_tts.size());
 
     // The player takes the speech path from the record, wherever it lies.
     std::string tts_param;
@@ -44,21 +46,33 @@ void play_audio(int play_action, const std::string& tts_text, const std::string&
         tts_param = data.files_.publish_file(data.tts_file_path_, audio_tts);
     }
     if (tts_param.empty()) {
-        tts_param = random_default_prompt(data);
+        tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
     }
 
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
     record_status("speaking");
-    logger()->debug("{} before notify service, tts_param={} music_param={}", __func__, bounded_for_log(tts_param),
+    logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
                     bounded_for_log(music_uri));
     log_info(dialog_id, "before notify player", "from play audio");
     notify_service_mediaplayer(play_action, tts_param, music_uri);
-    logger()->debug("{} Exit", __func__);
+    logger()->debug("{} Exit", "play_audio");
+}
+
+}  // namespace
+
+void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
+{
+    play(play_action, tts_text, music_uri, "");
 }
 
 void play_default_tts(int play_action)
 {
     play_audio(play_action, "", "");
+}
+
+void play_prompt(int play_action, const std::string& prompt)
+{
+    play(play_action, "", "", prompt);
 }
 
 void adjustVolume(bool isDown)

@@ -30,38 +30,29 @@ int error_of(int result)
     return result == 0 ? 0 : errno;
 }
 
-// Empty when k_runtime_dir is a directory of the daemon's own that no one
-// else may write in, made now if need be; otherwise why it is not.
-std::string prepare_runtime_dir()
-{
-    const int made = error_of(::mkdir(k_runtime_dir, 0755));
-    if (made == 0) {
-        // The services that read the files may run as another user, and the
-        // umask may have narrowed the mode.
-        if (const int error = error_of(::chmod(k_runtime_dir, 0755))) {
-            return failed("chmod", k_runtime_dir, error);
-        }
-    } else if (made != EEXIST) {
-        return failed("mkdir", k_runtime_dir, made);
-    }
-    struct stat info {};
-    if (const int error = error_of(::lstat(k_runtime_dir, &info))) {
-        return failed("lstat", k_runtime_dir, error);
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return std::string(k_runtime_dir) + " is not a directory of the daemon's own";
-    }
-    return "";
-}
-
 std::string private_path_for(const std::string& fixed_path)
 {
     return std::string(k_runtime_dir) + "/" + fixed_path.substr(fixed_path.rfind('/') + 1);
 }
 
-}  // namespace
+// The rename is an entry of the directory: it is on the storage once the
+// directory is synced.
+WriteResult sync_directory_of(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        return {false, failed("open", dir, errno)};
+    }
+    if (const int error = error_of(::fsync(directory.get()))) {
+        return {false, failed("fsync", dir, error)};
+    }
+    return {true, ""};
+}
 
-WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
+// Renamed over path once whole; with `durable` each step is synced first.
+WriteResult replace_file(const std::string& path, const std::string& bytes, bool durable)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
@@ -77,6 +68,8 @@ WriteResult write_file_replacing(const std::string& path, const std::string& byt
     } else if (!write_all(file.get(), bytes)) {
         const int write_error = errno;
         result = {false, failed("write", name.data(), write_error)};
+    } else if (const int sync_error = durable ? error_of(::fsync(file.get())) : 0) {
+        result = {false, failed("fsync", name.data(), sync_error)};
     }
     file.reset();
     if (result) {
@@ -87,7 +80,43 @@ WriteResult write_file_replacing(const std::string& path, const std::string& byt
     if (!result) {
         ::unlink(name.data());
     }
+    if (result && durable) {
+        result = sync_directory_of(path);
+    }
     return result;
+}
+
+}  // namespace
+
+std::string prepare_own_directory(const std::string& dir, mode_t mode)
+{
+    const int made = error_of(::mkdir(dir.c_str(), mode));
+    if (made == 0) {
+        // The umask may have narrowed the mode.
+        if (const int error = error_of(::chmod(dir.c_str(), mode))) {
+            return failed("chmod", dir, error);
+        }
+    } else if (made != EEXIST) {
+        return failed("mkdir", dir, made);
+    }
+    struct stat info {};
+    if (const int error = error_of(::lstat(dir.c_str(), &info))) {
+        return failed("lstat", dir, error);
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return dir + " is not a directory of the daemon's own";
+    }
+    return "";
+}
+
+WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
+{
+    return replace_file(path, bytes, false);
+}
+
+WriteResult write_file_durably(const std::string& path, const std::string& bytes)
+{
+    return replace_file(path, bytes, true);
 }
 
 // A squatted path fails every write alike: one line says so, not one a write.
@@ -104,7 +133,8 @@ std::string FilePublisher::publish_file(const std::string& fixed_path, const std
         return fixed_path;
     }
     std::string private_path = private_path_for(fixed_path);
-    std::string failure = prepare_runtime_dir();
+    // The services that read the files may run as another user.
+    std::string failure = prepare_own_directory(k_runtime_dir, 0755);
     if (failure.empty()) {
         const WriteResult own = write_file_replacing(private_path, bytes);
         if (own) {

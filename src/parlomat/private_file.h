@@ -2,6 +2,8 @@
 // symbolic link in their place, or something that cannot be replaced at all.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -12,6 +14,12 @@ namespace kuv {
 // for the unit (RuntimeDirectory=parlomat); the daemon makes it when it runs
 // without systemd.
 constexpr const char* k_runtime_dir = "/run/parlomat";
+
+// Empty when `dir` is a directory of the daemon's own that no one else may
+// write in, made now with `mode` if missing (its parent must exist);
+// otherwise why it is not: a link, a file, another user's directory, or one
+// that others may write in.
+std::string prepare_own_directory(const std::string& dir, mode_t mode);
 
 struct WriteResult {
     bool written = false;
@@ -27,6 +35,10 @@ struct WriteResult {
 // the sticky /tmp one of another user stays, the rename fails with EPERM and
 // the result says so (the temporary file is removed).
 WriteResult write_file_replacing(const std::string& path, const std::string& bytes);
+// The same, and durable: the bytes reach the storage before the rename, and
+// the rename before the return, so that after a power cut path holds either
+// its old bytes or the new ones, never a part or nothing.
+WriteResult write_file_durably(const std::string& path, const std::string& bytes);
 
 // Publishes the files that other programs read under fixed /tmp paths, and
 // remembers which failures it has logged. Thread-safe.

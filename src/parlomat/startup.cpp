@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -32,8 +33,12 @@
 #include "parlomat/daemon_logger.h"
 #include "parlomat/device_channels.h"
 #include "parlomat/keys.h"
+#include "parlomat/microphone_mute.h"
+#include "parlomat/settings.h"
+#include "parlomat/speech_cache.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
+#include "parlomat/volume_memory.h"
 #include "parlomat/wakeup.h"
 #include "parlomat/watchdog.h"
 #include "posix/unique_fd.h"
@@ -319,6 +324,7 @@ void run_until_stop(kuv::app_data& data, const kuv::CommandLine& line)
     if (!stop_signal_within(k_settle_time, feed)) {
         notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
         notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        show_mute_after_start_up(data);
         stop_signal_within(idle_time(line), feed);
     }
 }
@@ -347,6 +353,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     std::fflush(stdout);
     curl_global_cleanup();
     workers.stop_and_join();
+    stop_volume_memory();
     return stop_result;
 }
 
@@ -367,7 +374,10 @@ int main(int argc, char* argv[])
     init_curl();
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
-    data.voice_ser_ = std::make_shared<voiceServer>();
+    // Before the voice server, which the speech cache's setting shapes.
+    data.settings_ = load_settings();
+    data.voice_ser_ =
+        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
@@ -381,6 +391,8 @@ int main(int argc, char* argv[])
     const CommandLine& line = parsed.command_line;
     data.resource_path_ = line.resource_path;
     int id = line.id;
+    start_volume_memory(data);
+    const bool kept_mute = read_kept_mute(data);
 
     const int init_result =
         init_system(line.serial_num.c_str(), line.config_path.c_str(), nullptr, wakeup_cb, nullptr, nullptr, nullptr,
@@ -407,6 +419,7 @@ int main(int argc, char* argv[])
     }
     std::puts("start service!");
     std::fflush(stdout);
+    restore_mute(data, kept_mute);
     tell_ready();
     tell_status("idle");
     run_until_stop(data, line);

@@ -16,6 +16,7 @@
 #include "parlomat/device_channels.h"
 #include "parlomat/event_log.h"
 #include "parlomat/log_text.h"
+#include "parlomat/offline_cue.h"
 #include "parlomat/playback.h"
 #include "parlomat/supervision.h"
 
@@ -58,8 +59,11 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     }
     data.tts_timer_->cancelTimer();
 
-    const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
-    const std::string tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
+    std::string tts_param = offline_prompt_if_down(data, __func__);
+    if (tts_param.empty()) {
+        const int index = randomGenerator(0, static_cast<int>(data.wakeup_words.size()) - 1);
+        tts_param = data.resource_path_ + data.wakeup_words[static_cast<size_t>(index)];
+    }
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
     const int ring_angle = led_angle(angle);
@@ -91,7 +95,7 @@ void end_session_on_timeout(const boost::system::error_code& error, std::optiona
             return;
         }
         logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
-        play_default_tts(KuvPlayerOpration::Op_play);
+        play_prompt(KuvPlayerOpration::Op_play, offline_prompt_if_down(*global_data, "wakeup_timeout_cb"));
     }
     end_engine_listening();
     logger()->debug("{} exit", "wakeup_timeout_cb");

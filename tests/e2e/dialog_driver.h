@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -107,9 +108,9 @@ inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
 // or the wait ends; its last result. Another process's file is never read
 // just once after some other event: it may not have written yet.
 template <class Check>
-auto eventually(Check check, std::chrono::milliseconds timeout = k_answer_wait)
+::testing::AssertionResult eventually(Check check, std::chrono::milliseconds timeout = k_answer_wait)
 {
-    return test::eventually(std::move(check), timeout, k_read_pace);
+    return ::testing::AssertionResult(test::eventually(std::move(check), timeout, k_read_pace));
 }
 
 // The engine's callback delivering a dialog's wake-up (no type) or one of its
@@ -134,7 +135,7 @@ inline std::optional<EngineJournalEntry> callback_of(const SimSpeaker& speaker, 
 inline std::optional<EngineJournalEntry> wait_for_callback(SimSpeaker& speaker, const std::string& dialog_id,
                                                            std::optional<int> type = std::nullopt, int nth = 0)
 {
-    return eventually([&] { return callback_of(speaker, dialog_id, type, nth); });
+    return test::eventually([&] { return callback_of(speaker, dialog_id, type, nth); }, k_answer_wait, k_read_pace);
 }
 
 // The first entry stamped after `after_ns` that satisfies `matches`.
@@ -163,21 +164,59 @@ inline std::optional<MediaJournalEntry> wait_for_record_after(SimSpeaker& speake
 inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& speaker, const std::string& first,
                                                                 const std::string& last)
 {
-    return eventually([&]() -> std::optional<std::vector<std::string>> {
-        std::vector<std::string> span;
-        bool started = false;
-        for (std::string& message : debug_messages(speaker)) {
-            started = started || starts_with(message, first);
-            if (!started) {
-                continue;
+    return test::eventually(
+        [&]() -> std::optional<std::vector<std::string>> {
+            std::vector<std::string> span;
+            bool started = false;
+            for (std::string& message : debug_messages(speaker)) {
+                started = started || starts_with(message, first);
+                if (!started) {
+                    continue;
+                }
+                span.push_back(std::move(message));
+                if (span.size() > 1 && starts_with(span.back(), last)) {
+                    return span;
+                }
             }
-            span.push_back(std::move(message));
-            if (span.size() > 1 && starts_with(span.back(), last)) {
-                return span;
-            }
+            return std::nullopt;
+        },
+        k_answer_wait, k_read_pace);
+}
+
+// Whether the daemon comes to print `line` whole.
+inline bool printed(SimSpeaker& speaker, const std::string& line)
+{
+    return speaker.wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
+        .has_value();
+}
+
+// Whether the player comes to get a record of `op` at `volume`.
+inline bool player_got(SimSpeaker& speaker, int op, int volume)
+{
+    return speaker
+        .wait_for(&SimSpeaker::media_journal,
+                  [op, volume](const MediaJournalEntry& entry) { return entry.op == op && entry.volume == volume; })
+        .has_value();
+}
+
+// The mute argument of every set_mute_mode call the engine got so far.
+inline std::vector<std::string> mute_calls(const SimSpeaker& speaker)
+{
+    std::vector<std::string> calls;
+    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
+        if (entry.kind == "call" && entry.name == "set_mute_mode") {
+            calls.push_back(entry.field("mute").value_or("?"));
         }
-        return std::nullopt;
-    });
+    }
+    return calls;
+}
+
+// Whether any line the daemon has written so far holds `text`.
+inline bool daemon_said(const SimSpeaker& speaker, const std::string& text)
+{
+    const auto lines = speaker.daemon_lines();
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
 // Whether the daemon's debug output comes to hold `expected` in this order.

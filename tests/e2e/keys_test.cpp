@@ -71,25 +71,11 @@ bool started_up(SimSpeaker& speaker)
         .has_value();
 }
 
-bool printed(SimSpeaker& speaker, const std::string& line)
-{
-    return speaker.wait_for(&SimSpeaker::daemon_lines, [&line](const std::string& printed) { return printed == line; })
-        .has_value();
-}
-
 bool printed_containing(SimSpeaker& speaker, const std::string& text)
 {
     return speaker
         .wait_for(&SimSpeaker::daemon_lines,
                   [&text](const std::string& line) { return line.find(text) != std::string::npos; })
-        .has_value();
-}
-
-bool player_got(SimSpeaker& speaker, int op, int volume)
-{
-    return speaker
-        .wait_for(&SimSpeaker::media_journal,
-                  [op, volume](const MediaJournalEntry& entry) { return entry.op == op && entry.volume == volume; })
         .has_value();
 }
 
@@ -113,17 +99,6 @@ Records player_volumes(const SimSpeaker& speaker)
         records.emplace_back(entry.op.value_or(-1), entry.volume.value_or(-1));
     }
     return records;
-}
-
-Lines mute_calls(const SimSpeaker& speaker)
-{
-    std::vector<std::string> calls;
-    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
-        if (entry.kind == "call" && entry.name == "set_mute_mode") {
-            calls.push_back(entry.field("mute").value_or("?"));
-        }
-    }
-    return calls;
 }
 
 TEST(Keys, HeldVolumeUpStepsOnceWhenReleased)

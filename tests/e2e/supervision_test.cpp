@@ -72,17 +72,29 @@ Messages statuses_in(const Messages& messages)
     return statuses;
 }
 
-bool daemon_said(const SimSpeaker& speaker, const std::string& text)
-{
-    const auto lines = speaker.daemon_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
 class Supervised : public testing::Test {
 protected:
+    // Once the daemon pings, its timer thread is stopped alone, as a hang
+    // would stop it, while the program runs on.
+    ::testing::AssertionResult start_then_stall_the_timer_thread()
+    {
+        speaker_.start();
+        const auto pid = manager_.until(k_ping) ? speaker_.daemon_pid() : std::nullopt;
+        if (!pid) {
+            return ::testing::AssertionFailure() << "no daemon that pings\n" << speaker_.diagnostics();
+        }
+        stall_.emplace(std::vector<std::string>{build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid),
+                                                "parlomat-timer"},
+                       test::piped_output());
+        if (!starts_with(stall_->read_line(), "stopped thread ")) {
+            return ::testing::AssertionFailure() << "the timer thread was not stopped\n" << speaker_.diagnostics();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
     test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
     SimSpeaker speaker_{supervised(manager_, microseconds_of(k_watchdog_interval))};
+    std::optional<test::ChildProcess> stall_;
 };
 
 TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
@@ -114,16 +126,7 @@ TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
 
 TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
 {
-    speaker_.start();
-    ASSERT_TRUE(manager_.until("READY=1")) << speaker_.diagnostics();
-    ASSERT_TRUE(manager_.until(k_ping)) << speaker_.diagnostics();
-    const auto pid = speaker_.daemon_pid();
-    ASSERT_TRUE(pid) << speaker_.diagnostics();
-    // The timer thread stopped alone, as a hang would stop it, while the
-    // program runs.
-    test::ChildProcess stall({build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid), "parlomat-timer"},
-                             test::piped_output());
-    ASSERT_TRUE(starts_with(stall.read_line(), "stopped thread ")) << speaker_.diagnostics();
+    ASSERT_TRUE(start_then_stall_the_timer_thread());
     // The pings go on up to the probe's bound, then end: a silence of
     // several periods comes within the deadline.
     const bool silent = test::eventually(
@@ -139,13 +142,7 @@ TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
 // a whole interval without pings.
 TEST_F(Supervised, AStallAsksTheManagerForItsWatchdogActionAtOnce)
 {
-    speaker_.start();
-    ASSERT_TRUE(manager_.until(k_ping)) << speaker_.diagnostics();
-    const auto pid = speaker_.daemon_pid();
-    ASSERT_TRUE(pid) << speaker_.diagnostics();
-    test::ChildProcess stall({build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid), "parlomat-timer"},
-                             test::piped_output());
-    ASSERT_TRUE(starts_with(stall.read_line(), "stopped thread ")) << speaker_.diagnostics();
+    ASSERT_TRUE(start_then_stall_the_timer_thread());
     const auto request =
         manager_.until("WATCHDOG=trigger", std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
     ASSERT_TRUE(request) << speaker_.diagnostics();

@@ -18,6 +18,8 @@ void write_file(const std::string& path, const std::string& content);
 
 // A fresh directory named from `prefix` (a path ending in the name's start).
 std::string make_temp_dir(const std::string& prefix = "/tmp/sim-test-");
+// The names of the directory's entries, sorted.
+std::vector<std::string> names_in(const std::string& dir);
 
 // Polls until the file holds at least `count` complete lines; the lines
 // found by then, which may be fewer when the deadline passed.

@@ -52,15 +52,7 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    std::vector<std::string> names_in_dir() const
-    {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_)) {
-            names.push_back(entry.path().filename().string());
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> names_in_dir() const { return test::names_in(dir_); }
 
     std::string dir_;
 };

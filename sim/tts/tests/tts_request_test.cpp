@@ -90,6 +90,7 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         {"html-naming-mp3", Kind::html_naming_mp3, "", 200, 0},
         {"chunked=1", Kind::chunked, "", 200, 1},
         {"chunked=1048576", Kind::chunked, "", 200, 1048576},
+        {"cache-control=max-age=60, no-store", Kind::cache_control, "", 200, 0},
     };
     for (const auto& g : good) {
         const auto mode = sim::parse_reply_mode(g.word);
@@ -99,6 +100,7 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
         EXPECT_EQ(mode->status, g.status) << g.word;
         EXPECT_EQ(mode->amount, g.amount) << g.word;
     }
+    EXPECT_EQ(sim::parse_reply_mode("cache-control=max-age=60, no-store")->cache_control, "max-age=60, no-store");
     for (const char* bad : {"",
                             "fast",
                             "normal=1",
@@ -119,7 +121,8 @@ TEST(ReplyMode, ParsesEveryModeWordAndRefusesOthers)
                             "html-naming-mp3=1",
                             "chunked=0",
                             "chunked=1048577",
-                            "chunked"}) {
+                            "chunked",
+                            "cache-control="}) {
         EXPECT_FALSE(sim::parse_reply_mode(bad).has_value()) << bad;
     }
 }

@@ -43,6 +43,15 @@ SimSpeaker::SimSpeaker(SpeakerOptions options)
     if (!options_.scenario.empty()) {
         test::write_file(run_dir_ + "/scenario", options_.scenario);
     }
+    if (options_.settings) {
+        test::write_file(run_dir_ + "/parlomat.conf", *options_.settings);
+    }
+    if (!options_.settings_drop_ins.empty()) {
+        std::filesystem::create_directory(run_dir_ + "/drop-ins");
+    }
+    for (const auto& [name, text] : options_.settings_drop_ins) {
+        test::write_file(run_dir_ + "/drop-ins/" + name, text);
+    }
 }
 
 SimSpeaker::~SimSpeaker()
@@ -109,6 +118,21 @@ std::vector<std::string> SimSpeaker::command_line() const
     }
     if (options_.notify_socket) {
         argv.insert(argv.end(), {"--notify-socket", *options_.notify_socket});
+    }
+    if (options_.speech_cache_bytes > 0) {
+        argv.insert(argv.end(), {"--speech-cache-bytes", std::to_string(options_.speech_cache_bytes)});
+    }
+    if (options_.settings) {
+        argv.insert(argv.end(), {"--settings", run_dir_ + "/parlomat.conf"});
+    }
+    for (const auto& drop_in : options_.settings_drop_ins) {
+        argv.insert(argv.end(), {"--settings-drop-in", run_dir_ + "/drop-ins/" + drop_in.first});
+    }
+    if (options_.state_dir) {
+        argv.insert(argv.end(), {"--state", *options_.state_dir});
+    }
+    if (options_.resources) {
+        argv.insert(argv.end(), {"--resources", *options_.resources});
     }
     return argv;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,20 @@ struct SpeakerOptions {
     // A bound datagram socket of the test's (test::NotifyListener), named to
     // the daemon in NOTIFY_SOCKET.
     std::optional<std::string> notify_socket;
+    // The bound of the daemon's speech cache, in the run's cache/speech/;
+    // 0 is no cache.
+    std::uint64_t speech_cache_bytes = 0;
+    // The text of /etc/parlomat/parlomat.conf; without it and without
+    // drop-ins the daemon finds no settings.
+    std::optional<std::string> settings;
+    // Files of /etc/parlomat/parlomat.conf.d: name and text.
+    std::vector<std::pair<std::string, std::string>> settings_drop_ins;
+    // A directory of the test's to be /var/lib/parlomat, so that a later
+    // speaker finds what this one kept; with settings and without it, a
+    // fresh one.
+    std::optional<std::string> state_dir;
+    // The prompt directory, in place of the build's.
+    std::optional<std::string> resources;
 };
 
 // How often a waiting test reads the run's files: each read parses a whole

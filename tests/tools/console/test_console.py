@@ -137,6 +137,8 @@ class ConsoleTest(DemoInTmux):
             (":help", r":volup(.*\n)*.*:quit +stop the speaker"),
             (":raw", r":raw needs a scenario line after it, e\.g\. :raw 0 wakeup"),
             (":raw 0 status CONNECTED again", r"cloud +connected: again"),
+            (":offline", r"cloud +closed: the console took the cloud down"),
+            (":online", r"cloud +connected: the console brought the cloud back"),
             (":louder", r"unknown command ':louder'; :help lists the commands"),
         ]
         for line, pattern in cases:

@@ -201,6 +201,93 @@ class AttributionTest(unittest.TestCase):
                 self.assertEqual(data["unusable_lines"]["by_reason"], unusable)
 
 
+class FirstAudioTest(unittest.TestCase):
+    """Time to first audio with the speech cache on: a fetched answer, one
+    from the cache and one without speech, from the event log alone and from
+    a run directory with the stand-ins' journals."""
+
+    LOG = [*wake_chain("A", 900),
+           "1000\tget EVENT_VAD_END\tA\t", "1400\tget MERVANI_SEMANTICS\tA\t",
+           "1401\tbefore parsing\t0\t", "1402\tbefore generate tts audio\t0\t",
+           "1702\tafter generate tts audio\t0\tspeech cache miss",
+           "1705\tbefore notify player\t0\tfrom play audio", "1706\tfinish parsing\t0\t",
+           *wake_chain("B", 2900),
+           "3000\tget EVENT_VAD_END\tB\t", "3500\tget MERVANI_SEMANTICS\tB\t",
+           "3501\tbefore parsing\t0\t", "3501\tbefore generate tts audio\t0\t",
+           "3502\tafter generate tts audio\t0\tspeech cache hit",
+           "3503\tbefore notify player\t0\tfrom play audio", "3504\tfinish parsing\t0\t",
+           *wake_chain("C", 4900),
+           "5000\tget EVENT_VAD_END\tC\t", "5600\tget MERVANI_SEMANTICS\tC\t",
+           "5601\tbefore parsing\t0\t", "5601\tbefore generate tts audio\t0\t",
+           "5601\tafter generate tts audio\t0\t",
+           "5602\tbefore notify player\t0\tfrom play audio", "5603\tfinish parsing\t0\t"]
+    FROM_LOG = {"A": ("miss", [400, 302, 3, 305]), "B": ("hit", [500, 2, 1, 3]),
+                "C": (None, [600, 1, 1, 2])}
+    NAMES = ["speech end > semantics", "semantics > speech ready", "speech ready > posted",
+             "semantics > posted"]
+
+    def write_run(self, run, journals):
+        (run / "data").mkdir(parents=True)
+        (run / "data" / "log_app.txt").write_text("".join(line + "\n" for line in self.LOG),
+                                                  encoding="utf-8")
+        if not journals:
+            return
+        (run / "engine").mkdir()
+        (run / "journal").mkdir()
+        ms = 1_000_000
+        callbacks = [(1000.25, "A", 3, 2), (1400.5, "A", 4, 0), (3000.0, "B", 3, 2),
+                     (3500.0, "B", 4, 0), (5000.0, "C", 3, 2), (5600.0, "C", 4, 0)]
+        (run / "engine" / "engine.journal").write_text("".join(
+            f"{int(at * ms)}\tcallback\tnet_event\tid={dialog}\ttype={kind}\trc={rc}\tmsg=\n"
+            for at, dialog, kind, rc in callbacks), encoding="utf-8")
+        # A wake-up's acknowledgement between B's result and its answer is
+        # not the answer.
+        records = [(1705.75, 1), (3500.5, 0), (3501.125, 1), (5601.0, 1)]
+        (run / "journal" / "mediaplayer.journal").write_text("".join(
+            f"{int(at * ms)}\trecord\top={op}\ttts=/tmp/tts_file.mp3\tcontent=\tvolume=90\tnone\n"
+            for at, op in records), encoding="utf-8")
+
+    def test_hits_and_misses_apart_from_the_log_and_from_the_journals(self):
+        exact = {"A": (400.25, 305.25), "B": (500.0, 1.125), "C": (600.0, 1.0)}
+        for journals in (False, True):
+            with self.subTest(journals=journals), tempfile.TemporaryDirectory() as scratch:
+                run = pathlib.Path(scratch) / "run"
+                self.write_run(run, journals)
+                first_audio = report(run)["first_audio"]
+                rows = {d["id"]: (d["speech_cache"], d["intervals_ms"]) for d in first_audio["dialogs"]}
+                expected = {}
+                for dialog, (cache, values) in self.FROM_LOG.items():
+                    if journals:
+                        values = [exact[dialog][0], values[1], values[2], exact[dialog][1]]
+                    expected[dialog] = (cache, dict(zip(self.NAMES, values)))
+                self.assertEqual(rows, expected)
+                by_cache = first_audio["by_speech_cache"]
+                self.assertEqual(set(by_cache), {"hit", "miss"})
+                self.assertEqual(by_cache["hit"]["semantics > posted"]["median_ms"],
+                                 expected["B"][1]["semantics > posted"])
+                self.assertEqual(by_cache["miss"]["semantics > speech ready"]["n"], 1)
+
+    def test_text_shows_the_table_only_with_the_cache(self):
+        with tempfile.TemporaryDirectory() as scratch:
+            run = pathlib.Path(scratch) / "run"
+            self.write_run(run, journals=True)
+            result = run_tool(run)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        start = lines.index("Time to first audio, H: speech from the cache, M: fetched")
+        self.assertEqual(lines[start + 1].split(), ["dialog", "E>S", "S>R", "R>A", "S>A"])
+        rows = {line.split()[0]: line.split()[1:] for line in lines[start + 2:start + 5]}
+        self.assertEqual(rows, {"A": ["M", "400.2", "302", "3", "305.2"],
+                                "B": ["H", "500", "2", "1", "1.12"],
+                                "C": ["-", "600", "1", "1", "1"]})
+        summary = [line.split() for line in lines[start + 6:start + 10]]
+        self.assertEqual(summary[0], ["hit", "med", "500", "2", "1", "1.12"])
+        self.assertEqual([row[:2] for row in summary], [["hit", "med"], ["hit", "p95"],
+                                                        ["miss", "med"], ["miss", "p95"]])
+        self.assertLessEqual(max(map(len, lines)), 80, result.stdout)
+        self.assertNotIn("Time to first audio", run_tool(CONVERSATION).stdout)
+
+
 class FilesTest(unittest.TestCase):
     def test_chart_is_a_png(self):
         with tempfile.TemporaryDirectory() as scratch:

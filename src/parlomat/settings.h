@@ -1,0 +1,46 @@
+// The speaker's settings: behaviours beyond the platform's, each off unless a
+// settings file turns it on. Written as systemd writes its own configuration:
+// a [Speaker] section of key=value lines, the main file first, then its
+// drop-ins in name order, a later assignment overriding an earlier one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kuv {
+
+constexpr const char* k_settings_file = "/etc/parlomat/parlomat.conf";
+constexpr const char* k_settings_drop_in_dir = "/etc/parlomat/parlomat.conf.d";
+
+struct Settings {
+    // A wake-up or a session time-out while the engine's cloud connection is
+    // down plays the offline prompt (offline_cue.h).
+    bool offline_cue = false;
+    // The ring shows the microphone's mute and its end (microphone_mute.h).
+    bool show_mute = false;
+    // A muted microphone stays muted across a restart (microphone_mute.h).
+    bool remember_mute = false;
+    // The player's volume survives a restart (volume_memory.h).
+    bool remember_volume = false;
+    // Bytes of synthesised speech kept to answer again without the speech
+    // service (speech_cache.h); 0 keeps none.
+    std::uint64_t speech_cache_bytes = 0;
+
+    bool operator==(const Settings& other) const;
+    bool operator!=(const Settings& other) const { return !(*this == other); }
+};
+
+// "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
+// speech_cache_bytes=0".
+std::string describe(const Settings& settings);
+
+// Reads `file`, then every *.conf file of `drop_in_dir` in byte order of
+// their names. A missing file or folder means no assignments. An unreadable
+// file, a line that is no setting, an unknown section or key and a value that
+// is not of its key's kind each give one debug line naming the file, the line and the
+// fault; the setting keeps what it had. An empty value restores the default.
+// When any setting is on, one line lists them all.
+Settings load_settings(const std::string& file = k_settings_file,
+                       const std::string& drop_in_dir = k_settings_drop_in_dir);
+
+}  // namespace kuv

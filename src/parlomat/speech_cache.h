@@ -1,0 +1,94 @@
+// Speech the speech service has already synthesised, kept on disk, so that an
+// answer heard before is spoken at once, without a request.
+//
+// An entry is the MP3 body of one reply, under the SHA-256 of the request
+// that fetched it. Least recently used entries go first once the bound is
+// reached; the order survives a restart in the entries' modification times.
+//
+// Not thread-safe: its owner, the voice server, uses it under its own lock.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+namespace kuv {
+
+// In the unit's CacheDirectory=parlomat.
+constexpr const char* k_speech_cache_dir = "/var/cache/parlomat/speech";
+
+// What the speech client is asked for besides the URL it sends: the service
+// may take the voice from elsewhere, and a change of voice must still miss.
+struct VoiceParameters {
+    int speed = 0;
+    int pitch = 0;
+    int volume = 0;
+    int voice = 0;
+};
+
+// 64 lower-case hexadecimal digits: SHA-256 over the request's URL (scheme,
+// host, port, path and every query parameter, in order) and the voice. The
+// parameters that say who asks, not what is said, are left out: the token
+// ("tok") and the client ids ("cuid", "user_id"). So no secret is ever part
+// of a key, and none can be guessed back from one. Empty only when the
+// digest cannot be made (no memory): the request then goes without the cache.
+std::string speech_cache_key(std::string_view url, const VoiceParameters& voice);
+
+class SpeechCache {
+public:
+    // The cache of at most `max_bytes` in `dir`, made if missing (its parent
+    // must exist), with the entries a former run left there. Unusable when
+    // `dir` is not a directory of the daemon's own (a link, another user's,
+    // one that others may write in): that is logged, and nothing is found or
+    // kept.
+    SpeechCache(std::string dir, std::uint64_t max_bytes);
+    SpeechCache(const SpeechCache&) = delete;
+    SpeechCache& operator=(const SpeechCache&) = delete;
+
+    bool usable() const { return usable_; }
+
+    // The speech kept under `key`, which becomes the most recently used; or
+    // nothing. An entry that cannot be read whole and intact is deleted and
+    // logged, and reads as nothing.
+    std::optional<std::string> find(const std::string& key);
+
+    // Keeps `speech`, a reply the client accepted as speech, under `key`
+    // unless its `cache_control` (the reply's Cache-Control lines, joined)
+    // forbids it, it does not begin as MP3 does, or it is larger than the
+    // whole cache. Logs what it did. The first failure to write (a full or
+    // read-only folder) is logged and ends storing for this run; what is
+    // kept is still found.
+    void store(const std::string& key, const std::string& speech, std::string_view cache_control);
+
+private:
+    struct Entry {
+        std::string key;
+        std::uint64_t bytes;
+    };
+
+    void take_existing_entries();
+    std::string path_of(const std::string& key) const;
+    void remember_most_recent(const std::string& key, std::uint64_t bytes);
+    void forget(const std::string& key);
+    // Deletes least recently used entries until `incoming` more bytes fit.
+    bool make_room_for(std::uint64_t incoming);
+    void stop_storing(const std::string& failure);
+
+    std::string dir_;
+    std::uint64_t max_bytes_;
+    std::uint64_t total_bytes_ = 0;
+    bool usable_ = false;
+    bool storing_ = false;
+    std::list<Entry> by_recency_;  // the most recently used first
+    std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
+};
+
+// The daemon's speech cache: nothing when `max_bytes` is 0 or the folder is
+// unusable, and then every answer is fetched as without a cache.
+std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes);
+
+}  // namespace kuv

@@ -1,0 +1,129 @@
+#include "parlomat/volume_memory.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "parlomat/app_data.h"
+#include "parlomat/crash_handler.h"
+#include "parlomat/daemon_logger.h"
+#include "parlomat/state_files.h"
+
+namespace kuv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class VolumeMemory {
+public:
+    void start(const std::string& path, std::optional<int> kept)
+    {
+        path_ = path;
+        written_ = kept;
+        thread_ = std::thread([this] { write_while_running(); });
+        running_.store(true);
+    }
+
+    void note(int volume)
+    {
+        if (!running_.load()) {
+            return;
+        }
+        const std::lock_guard<std::mutex> lock(mtx_);
+        if (latest_ == volume) {
+            return;
+        }
+        latest_ = volume;
+        changed_.notify_one();
+    }
+
+    void stop()
+    {
+        if (!thread_.joinable()) {
+            return;
+        }
+        running_.store(false);
+        {
+            const std::lock_guard<std::mutex> lock(mtx_);
+            stopping_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+
+private:
+    bool unwritten() const { return latest_ && latest_ != written_; }
+
+    void write_while_running()
+    {
+        ensure_thread_alternate_stack();
+        pthread_setname_np(pthread_self(), "parlomat-state");
+        std::unique_lock<std::mutex> lock(mtx_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || unwritten(); });
+            // A volume still changing is written once the interval since the
+            // last write has passed; the one it has by then is the one kept.
+            changed_.wait_until(lock, next_write_, [this] { return stopping_; });
+            if (unwritten()) {
+                const int volume = *latest_;
+                written_ = volume;
+                lock.unlock();
+                keep_number("remember_volume", path_, volume);
+                lock.lock();
+                next_write_ = Clock::now() + k_volume_write_interval;
+            }
+            if (stopping_ && !unwritten()) {
+                return;
+            }
+        }
+    }
+
+    std::atomic<bool> running_{false};
+    std::mutex mtx_;  // a leaf lock
+    std::condition_variable changed_;
+    std::optional<int> latest_;   // guarded by mtx_: of the last record
+    std::optional<int> written_;  // guarded by mtx_: kept in the file
+    bool stopping_ = false;       // guarded by mtx_
+    Clock::time_point next_write_;
+    std::string path_;  // set before the thread starts
+    std::thread thread_;
+};
+
+VolumeMemory& memory()
+{
+    static VolumeMemory instance;
+    return instance;
+}
+
+}  // namespace
+
+void start_volume_memory(app_data& data)
+{
+    if (!data.settings_.remember_volume) {
+        return;
+    }
+    const std::string path = data.state_dir_ + "/volume";
+    const std::optional<int> kept = read_kept_number(__func__, path, k_min_kept_volume, k_max_kept_volume);
+    if (kept) {
+        data.current_volume_.store(*kept);
+        logger()->debug("{} volume {} from {}", __func__, *kept, path);
+    }
+    memory().start(path, kept);
+}
+
+void remember_posted_volume(int volume)
+{
+    memory().note(volume);
+}
+
+void stop_volume_memory()
+{
+    memory().stop();
+}
+
+}  // namespace kuv

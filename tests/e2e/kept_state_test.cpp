@@ -1,0 +1,212 @@
+// show_mute, remember_mute and remember_volume through the real daemon: the
+// mute key's ring, and what one speaker keeps in its state directory for the
+// next one started on it, as a restarted daemon finds it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/dialog_driver.h"
+#include "tests/e2e/settings_support.h"
+#include "tests/support/notify_listener.h"
+
+namespace kuv::e2e {
+namespace {
+
+constexpr int k_led_mic_off = 6;
+constexpr int k_led_mic_back = 11;
+
+// The ring's patterns after start-up's blue circle, in order.
+std::vector<int> ring_patterns(const SimSpeaker& speaker)
+{
+    std::vector<int> patterns;
+    for (const LedJournalEntry& entry : speaker.led_journal()) {
+        if (entry.type == k_led_mode) {
+            patterns.push_back(entry.value.value_or(-1));
+        }
+    }
+    return patterns;
+}
+
+// Whether the ring's last pattern so far is `pattern`.
+bool ring_shows(const SimSpeaker& speaker, int pattern)
+{
+    const std::vector<int> patterns = ring_patterns(speaker);
+    return !patterns.empty() && patterns.back() == pattern;
+}
+
+std::optional<EngineJournalEntry> mute_call(const SimSpeaker& speaker, int nth)
+{
+    for (const EngineJournalEntry& entry : speaker.engine_journal()) {
+        if (entry.kind == "call" && entry.name == "set_mute_mode" && nth-- == 0) {
+            return entry;
+        }
+    }
+    return std::nullopt;
+}
+
+// Presses the mute key and waits for the engine to be told.
+::testing::AssertionResult press_mute(SimSpeaker& speaker)
+{
+    const std::size_t before = mute_calls(speaker).size();
+    speaker.press_key("micmute");
+    return eventually([&] { return mute_calls(speaker).size() > before; });
+}
+
+// A state directory of the test's, which outlives each speaker run on it.
+class KeptState : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            std::filesystem::remove_all(state_dir_);
+        }
+    }
+
+    SpeakerOptions on_state(std::initializer_list<const char*> keys) const
+    {
+        SpeakerOptions options = with_settings(keys);
+        options.state_dir = state_dir_;
+        return options;
+    }
+
+    std::optional<std::string> kept(const std::string& name) const
+    {
+        return test::read_file_if_present(state_dir_ + "/" + name);
+    }
+
+    std::string state_dir_ = test::make_temp_dir(::testing::TempDir() + "parlomat-state-");
+};
+
+TEST_F(KeptState, ShowMuteRingsMicOffAndBackEachAfterTheEngineTookIt)
+{
+    SimSpeaker speaker(on_state({"show_mute"}));
+    ASSERT_TRUE(start_settled(speaker));
+
+    for (const int pattern : {k_led_mic_off, k_led_mic_back}) {
+        ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+        ASSERT_TRUE(eventually([&] { return ring_shows(speaker, pattern); })) << speaker.diagnostics();
+    }
+    EXPECT_EQ(ring_patterns(speaker), (std::vector<int>{9, 1, k_led_mic_off, k_led_mic_back}));
+    // The engine stamps its call before it returns; the ring's post follows
+    // the return.
+    for (const int nth : {0, 1}) {
+        const auto call = mute_call(speaker, nth);
+        ASSERT_TRUE(call);
+        EXPECT_TRUE(first_after(speaker.led_journal(), call->mono_ns, [nth](const LedJournalEntry& entry) {
+            return entry.value == (nth == 0 ? k_led_mic_off : k_led_mic_back);
+        })) << "the ring was posted before the engine was told";
+    }
+    EXPECT_FALSE(kept("mute")) << "show_mute alone keeps nothing";
+}
+
+TEST_F(KeptState, OffTheMuteKeyLeavesTheRingAndTheStateDirectoryAlone)
+{
+    SimSpeaker speaker(on_state({"offline_cue"}));
+    ASSERT_TRUE(start_settled(speaker));
+    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+    ASSERT_TRUE(printed(speaker, "micMute Released"));
+    speaker.stop(SIGTERM);
+
+    EXPECT_EQ(ring_patterns(speaker), (std::vector<int>{9, 1, 1}));
+    EXPECT_FALSE(kept("mute"));
+    EXPECT_FALSE(kept("volume"));
+
+    SimSpeaker restarted(on_state({"offline_cue"}));
+    ASSERT_TRUE(start_settled(restarted));
+    restarted.stop(SIGTERM);
+    EXPECT_TRUE(mute_calls(restarted).empty()) << "a restart without remember_mute unmuted nothing";
+}
+
+TEST_F(KeptState, AMutedSpeakerComesBackMutedAndShowsItBeforeItIsReady)
+{
+    {
+        SimSpeaker speaker(on_state({"remember_mute", "show_mute"}));
+        ASSERT_TRUE(start_settled(speaker));
+        ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+        EXPECT_EQ(kept("mute"), "1\n");
+        EXPECT_TRUE(daemon_said(speaker, "remember_mute kept 1 in /var/lib/parlomat/mute"));
+        // Killed, not stopped: nothing at shut-down may be needed.
+        const auto pid = speaker.daemon_pid();
+        ASSERT_TRUE(pid);
+        ::kill(*pid, SIGKILL);
+        speaker.wait();
+    }
+    test::NotifyListener manager(test::make_temp_dir("/tmp/notify-") + "/notify");
+    SpeakerOptions options = on_state({"remember_mute", "show_mute"});
+    options.notify_socket = manager.address();
+    SimSpeaker restarted(options);
+    restarted.start();
+    ASSERT_TRUE(manager.until("READY=1")) << restarted.diagnostics();
+    // The engine's journal line and the ring's post were made before the
+    // daemon said it was ready.
+    EXPECT_EQ(mute_calls(restarted), std::vector<std::string>{"1"});
+    // Posted in this order; the ring service reads only the latest of posts
+    // that come close together, so its journal shows the last one.
+    EXPECT_TRUE(messages_in_order(
+        restarted,
+        {"notify_service_ledctrl sending data: 0 9", "restore_mute the microphone stays muted, as the last run left it",
+         "notify_service_ledctrl sending data: 0 6", "notify_service_ledctrl sending data: 0 1",
+         "notify_service_ledctrl sending data: 0 6"}))
+        << restarted.diagnostics();
+    EXPECT_TRUE(eventually([&] { return ring_shows(restarted, k_led_mic_off); }))
+        << "start-up's dimmed ring hides the mute";
+    ASSERT_TRUE(press_mute(restarted)) << restarted.diagnostics();
+    EXPECT_EQ(mute_calls(restarted), (std::vector<std::string>{"1", "0"})) << "the key unmutes first";
+    EXPECT_TRUE(eventually([&] { return kept("mute") == std::optional<std::string>("0\n"); }));
+}
+
+TEST_F(KeptState, TheVolumeComesBackInTheStartUpRecord)
+{
+    {
+        SimSpeaker speaker(on_state({"remember_volume"}));
+        ASSERT_TRUE(start_settled(speaker));
+        speaker.press_key("voldown");
+        speaker.press_key("voldown");
+        ASSERT_TRUE(player_got(speaker, op::volume_down, 65)) << speaker.diagnostics();
+        speaker.stop(SIGTERM);
+    }
+    EXPECT_EQ(kept("volume"), "65\n");
+
+    SimSpeaker restarted(on_state({"remember_volume"}));
+    ASSERT_TRUE(start_settled(restarted));
+    ASSERT_TRUE(player_got(restarted, op::volume_up, 65)) << restarted.diagnostics();
+    EXPECT_EQ(restarted.media_journal().front().raw, "7   65 ");
+    EXPECT_TRUE(daemon_said(restarted, "start_volume_memory volume 65 from /var/lib/parlomat/volume"));
+}
+
+TEST_F(KeptState, AVolumeThatIsNoneOfOursIsNamedAndNinetyHolds)
+{
+    for (const std::string content : {"abc\n", "300\n", "10\n", "", "-5\n", "90 90\n", "99999999999999999999\n"}) {
+        SCOPED_TRACE(content);
+        test::write_file(state_dir_ + "/volume", content);
+        SimSpeaker speaker(on_state({"remember_volume"}));
+        ASSERT_TRUE(start_settled(speaker));
+        ASSERT_TRUE(player_got(speaker, op::volume_up, 90)) << speaker.diagnostics();
+        const std::string shown = content.substr(0, content.find('\n')).substr(0, 16);
+        EXPECT_TRUE(daemon_said(speaker, "start_volume_memory /var/lib/parlomat/volume holds \"" + shown +
+                                             "\", not a number from 11 to 206, ignored"))
+            << speaker.diagnostics();
+        speaker.stop(SIGTERM);
+        EXPECT_EQ(kept("volume"), "90\n") << "the volume in force takes its place";
+    }
+}
+
+TEST_F(KeptState, OffTheVolumeIsNeitherKeptNorRestored)
+{
+    test::write_file(state_dir_ + "/volume", "40\n");
+    SimSpeaker speaker(on_state({"remember_mute"}));
+    ASSERT_TRUE(start_settled(speaker));
+    speaker.press_key("volup");
+    ASSERT_TRUE(player_got(speaker, op::volume_up, 109)) << speaker.diagnostics();
+    speaker.stop(SIGTERM);
+
+    EXPECT_EQ(speaker.media_journal().front().volume, 90);
+    EXPECT_EQ(kept("volume"), "40\n");
+}
+
+}  // namespace
+}  // namespace kuv::e2e

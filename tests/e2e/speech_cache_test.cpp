@@ -1,0 +1,130 @@
+// The speech cache in the simulated speaker: two dialogs in quick succession
+// with the same answer ask the speech service once, and the second answer is
+// posted as the first was. Without the cache both ask, and the event log is
+// what it always was.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/dialog_driver.h"
+
+namespace kuv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+const std::string k_semantics = R"({"serviceType":"chat","answer":{"content":"今天北京晴，最高气温二十五度。"}})";
+
+std::vector<MediaJournalEntry> answers(const SimSpeaker& speaker)
+{
+    std::vector<MediaJournalEntry> found;
+    for (MediaJournalEntry& entry : speaker.media_journal()) {
+        if (entry.op == op::play) {
+            found.push_back(std::move(entry));
+        }
+    }
+    return found;
+}
+
+// The speech service's log line of each request it answered.
+std::vector<std::string> speech_requests(const SimSpeaker& speaker)
+{
+    std::vector<std::string> requests;
+    for (const std::string& line : test::wait_for_lines(speaker.path("services.log"), 0)) {
+        if (line.find("parlomat_tts_service: /tts?") != std::string::npos) {
+            requests.push_back(line);
+        }
+    }
+    return requests;
+}
+
+std::vector<std::string> synthesis_notes(const SimSpeaker& speaker)
+{
+    std::vector<std::string> notes;
+    for (const AppLogEntry& entry : speaker.app_log()) {
+        if (entry.type == "after generate tts audio") {
+            notes.push_back(entry.append);
+        }
+    }
+    return notes;
+}
+
+// The player's copies of the speech files it was given, in the order given.
+std::vector<std::string> kept_speech(const SimSpeaker& speaker)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::directory_iterator(speaker.path("speech"))) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() > 13 && name.compare(name.size() - 13, 13, "-tts_file.mp3") == 0) {
+            paths.push_back(entry.path().string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> contents;
+    for (const std::string& path : paths) {
+        contents.push_back(test::read_file(path));
+    }
+    return contents;
+}
+
+std::size_t messages_starting(const SimSpeaker& speaker, const std::string& prefix)
+{
+    const std::vector<std::string> messages = debug_messages(speaker);
+    return static_cast<std::size_t>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return starts_with(m, prefix); }));
+}
+
+TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCache)
+{
+    struct Case {
+        const char* name;
+        std::uint64_t cache_bytes;
+        std::size_t requests;
+        std::vector<std::string> notes;
+    };
+    const std::vector<Case> cases = {
+        {"with the cache", 1u << 20, 1, {"speech cache miss", "speech cache hit"}},
+        {"without the cache", 0, 2, {"", ""}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpeakerOptions options;
+        // The service's 300 ms are what the second answer would wait.
+        options.tts_mode = "slow=300";
+        options.speech_cache_bytes = c.cache_bytes;
+        SimSpeaker speaker(options);
+        ASSERT_TRUE(start_settled(speaker));
+        speaker.say({wakeup_line("quick-1"), event_line("quick-1", "VAD VAD_END", "", 100),
+                     semantics_line("quick-1", k_semantics, 100), wakeup_line("quick-2", 20),
+                     event_line("quick-2", "VAD VAD_END", "", 20), semantics_line("quick-2", k_semantics, 20)});
+        ASSERT_TRUE(eventually([&] { return answers(speaker).size() == 2 && synthesis_notes(speaker).size() == 2; }))
+            << speaker.diagnostics();
+
+        for (const MediaJournalEntry& answer : answers(speaker)) {
+            EXPECT_EQ(answer.tts, k_speech_file);
+            EXPECT_TRUE(decodes_as_mp3(answer)) << answer.speech;
+        }
+        EXPECT_EQ(speech_requests(speaker).size(), c.requests);
+        EXPECT_EQ(synthesis_notes(speaker), c.notes);
+        EXPECT_TRUE(messages_in_order(speaker, {"play_audio Exit", "play_audio Exit"}));
+        EXPECT_EQ(messages_starting(speaker, "cached_or_fetched from the speech cache: "), c.requests == 1 ? 1u : 0u);
+        if (c.cache_bytes > 0) {
+            const std::vector<std::string> kept = kept_speech(speaker);
+            ASSERT_EQ(kept.size(), 2u);
+            EXPECT_TRUE(kept[0] == kept[1]) << "the hit's speech file differs from the fetch's";
+            EXPECT_EQ(std::distance(fs::directory_iterator(speaker.path("cache/speech")), fs::directory_iterator()), 1);
+        } else {
+            EXPECT_FALSE(fs::exists(speaker.path("cache")));
+            EXPECT_EQ(messages_starting(speaker, "store "), 0u);
+        }
+        speaker.stop();
+    }
+}
+
+}  // namespace
+}  // namespace kuv::e2e

@@ -1,0 +1,244 @@
+// The settings files: the main file, its drop-ins in name order, and every
+// kind of fault, each named in one debug line while the rest still applies.
+#include "parlomat/settings.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/unit/message_hook.h"
+#include "tests/unit/test_support.h"
+
+namespace kuv {
+
+void PrintTo(const Settings& settings, std::ostream* os)
+{
+    *os << describe(settings);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+Settings with(bool offline_cue, bool show_mute, bool remember_mute, bool remember_volume)
+{
+    Settings settings;
+    settings.offline_cue = offline_cue;
+    settings.show_mute = show_mute;
+    settings.remember_mute = remember_mute;
+    settings.remember_volume = remember_volume;
+    return settings;
+}
+
+class SettingsFiles : public testing::Test {
+protected:
+    void SetUp() override { dir_ = test::make_temp_dir("/tmp/settings-"); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string main_file() const { return dir_ + "/parlomat.conf"; }
+    std::string drop_in_dir() const { return dir_ + "/parlomat.conf.d"; }
+    std::string drop_in(const std::string& name) const { return drop_in_dir() + "/" + name; }
+
+    void write_drop_in(const std::string& name, const std::string& text) const
+    {
+        fs::create_directories(drop_in_dir());
+        test::write_file(drop_in(name), text);
+    }
+
+    Settings load() const { return load_settings(main_file(), drop_in_dir()); }
+
+    std::vector<std::string> messages() const
+    {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        return messages_;
+    }
+
+    std::string dir_;
+    mutable std::mutex mtx_;
+    std::vector<std::string> messages_;
+    // Last, so that it goes first.
+    const test::HookedDaemonMessages hook_{[this](const std::string& message) {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        messages_.push_back(message);
+    }};
+};
+
+TEST_F(SettingsFiles, WithoutFilesEveryDefaultHoldsAndNothingIsLogged)
+{
+    EXPECT_EQ(load(), Settings{});
+    EXPECT_EQ(Settings{}, with(false, false, false, false));
+    EXPECT_THAT(messages(), IsEmpty());
+}
+
+TEST_F(SettingsFiles, TheShippedFileTurnsNothingOnAndLogsNothing)
+{
+    fs::copy_file(PARLOMAT_SOURCE_DIR "/packaging/parlomat.conf", main_file());
+
+    EXPECT_EQ(load(), Settings{});
+    EXPECT_THAT(messages(), IsEmpty());
+}
+
+TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
+{
+    test::write_file(main_file(),
+                     "# the speaker\n"
+                     "[Speaker]\n"
+                     "offline_cue = yes\n"
+                     "; a comment\n"
+                     "show_mute=ON\n"
+                     "remember_mute=1\n"
+                     "remember_volume=true\n");
+
+    EXPECT_EQ(load(), with(true, true, true, true));
+    EXPECT_THAT(messages(),
+                ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
+                            "remember_volume=yes speech_cache_bytes=0"));
+}
+
+TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
+{
+    test::write_file(main_file(), "[Speaker]\noffline_cue=yes\nshow_mute=yes\n");
+    write_drop_in("20-later.conf", "[Speaker]\nshow_mute=yes\nremember_volume=no\n");
+    write_drop_in("10-earlier.conf", "[Speaker]\noffline_cue=no\nshow_mute=no\nremember_volume=yes\n");
+    // An empty value restores the default over the main file's.
+    write_drop_in("30-reset.conf", "[Speaker]\noffline_cue=\nremember_mute=yes\n");
+    write_drop_in("40-not-a-drop-in.conf.disabled", "[Speaker]\nremember_mute=no\n");
+
+    EXPECT_EQ(load(), with(false, true, true, false));
+}
+
+// A size is written as systemd writes sizes; anything else, or more than a
+// speaker could hold, keeps what the setting had.
+TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        std::uint64_t bytes;  // what the setting holds after 1M from the main file
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"1048576", 1048576},
+        {"20M", 20u << 20},
+        {"3K", 3072},
+        {"1G", 1u << 30},
+        {"", 0},
+        {"20X", 1u << 20},
+        {"-1", 1u << 20},
+        {"2000G", 1u << 20},
+        {"99999999999999999999", 1u << 20},
+        {"M", 1u << 20},
+        {"1 M", 1u << 20},
+    };
+    test::write_file(main_file(), "[Speaker]\nspeech_cache_bytes=1M\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-size.conf", std::string("[Speaker]\nspeech_cache_bytes=") + c.value + "\n");
+        messages_.clear();
+        EXPECT_EQ(load().speech_cache_bytes, c.bytes);
+        const bool refused = c.bytes == (1u << 20) && std::string(c.value) != "1048576";
+        if (refused) {
+            EXPECT_THAT(messages(), Contains(HasSubstr("is not a number of bytes")));
+        }
+    }
+}
+
+// Each fault is one line naming the file and the line; the other settings of
+// the same file still apply, and the faulty one keeps what it had.
+TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
+{
+    write_drop_in("10-base.conf", "[Speaker]\nshow_mute=yes\n");
+    write_drop_in("20-faults.conf",
+                  "[Speaker]\n"
+                  "ofline_cue=yes\n"
+                  "show_mute=maybe\n"
+                  "remember_volume=yes\n"
+                  "no assignment here\n"
+                  "offline_cue=" +
+                      std::string(300, 'y') +
+                      "\n"
+                      "[Other]\n"
+                      "remember_mute=yes\n");
+    const std::string file = drop_in("20-faults.conf");
+
+    EXPECT_EQ(load(), with(false, true, false, true));
+    EXPECT_THAT(
+        messages(),
+        ElementsAre("load_settings " + file + ":2: unknown key \"ofline_cue\", ignored",
+                    "load_settings " + file + ":3: \"maybe\" is not a boolean (yes or no) for show_mute, ignored",
+                    "load_settings " + file + ":6: longer than 199 bytes, ignored",
+                    "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
+                    "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
+                    "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
+                    "remember_volume=yes speech_cache_bytes=0"));
+}
+
+TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
+{
+    test::write_file(main_file(), "offline_cue=yes\n");
+
+    EXPECT_EQ(load(), Settings{});
+    EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() +
+                                        ":1: \"offline_cue\" outside the [Speaker] section, ignored"));
+}
+
+// A main file that cannot be read leaves the drop-ins to apply; one that is
+// no regular file is never opened for reading, so a FIFO cannot hold up
+// start-up.
+TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"a link to itself", [](const std::string& path) { fs::create_symlink(path, path); },
+         "cannot be read: Too many levels of symbolic links, ignored"},
+        {"a directory", [](const std::string& path) { fs::create_directory(path); }, "is not a regular file, ignored"},
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+         "is not a regular file, ignored"},
+        {"too large", [](const std::string& path) { test::write_file(path, std::string(70000, '#')); },
+         "larger than 65536 bytes, ignored"},
+    };
+    write_drop_in("50-on.conf", "[Speaker]\nremember_mute=yes\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(main_file());
+        c.make(main_file());
+        messages_.clear();
+
+        EXPECT_EQ(load(), with(false, false, true, false));
+        EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,
+                                            "load_settings settings in force: offline_cue=no show_mute=no "
+                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0"));
+    }
+}
+
+TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
+{
+    test::write_file(main_file(), "[Speaker]\nshow_mute=yes\n");
+    test::write_file(drop_in_dir(), "");
+
+    EXPECT_EQ(load(), with(false, true, false, false));
+    EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
+                                            ": cannot be listed: Not a directory, its drop-ins ignored",
+                                        "load_settings settings in force: offline_cue=no show_mute=yes "
+                                        "remember_mute=no remember_volume=no speech_cache_bytes=0"));
+}
+
+}  // namespace
+}  // namespace kuv

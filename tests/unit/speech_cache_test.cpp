@@ -1,0 +1,348 @@
+// The speech cache on its own: its key, its bound, what it keeps, what it
+// finds after a restart, and the folders and entries it refuses. The cache in
+// front of a real speech service is tested in speech_service/.
+#include "parlomat/speech_cache.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kuvlogger/kuv_logger.h"
+#include "tests/support/files.h"
+
+namespace kuv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::IsEmpty;
+
+const std::string k_databaker_url =
+    "http://127.0.0.1:8005/tts?user_id=speech&domain=1&language=zh&speed=5&volume=9&pitch=5&text=%61%62";
+const std::string k_baidu_url =
+    "http://tsn.baidu.com/text2audio?tex=%61%62&lan=zh&cuid=8322578&ctp=1&tok=SECRET-TOKEN&spd=5&pit=5&vol=9&per=0";
+const VoiceParameters k_voice{5, 5, 9, 0};
+
+// Speech as the service sends it: an MPEG frame's sync bits, then the frame.
+std::string speech(char filler, std::size_t size = 1000)
+{
+    return "\xFF\xFB" + std::string(size - 2, filler);
+}
+
+std::string key_of(const std::string& text)
+{
+    return speech_cache_key(k_databaker_url + text, k_voice);
+}
+
+class SpeechCacheTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        base_ = test::make_temp_dir("/tmp/speech-cache-");
+        dir_ = base_ + "/speech";
+        log::set_level("parlomat", log::Level::trace);
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    // Runs `action` and returns what it logged.
+    static std::string logged_by(const std::function<void()>& action)
+    {
+        testing::internal::CaptureStdout();
+        action();
+        return testing::internal::GetCapturedStdout();
+    }
+
+    // The entries on disk by name, with their sizes.
+    std::map<std::string, std::uintmax_t> files() const
+    {
+        std::map<std::string, std::uintmax_t> found;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            found[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+        }
+        return found;
+    }
+
+    std::uintmax_t bytes_on_disk() const
+    {
+        std::uintmax_t total = 0;
+        for (const auto& [name, size] : files()) {
+            total += size;
+        }
+        return total;
+    }
+
+    // File times have the clock's tick, coarser than the time between two
+    // stores: a test that needs an order of times sets them.
+    void set_modified(const std::string& key, time_t seconds) const
+    {
+        const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ + "/" + key).c_str(), times, 0), 0);
+    }
+
+    bool on_disk(const std::string& key) const { return fs::exists(fs::symlink_status(dir_ + "/" + key)); }
+
+    // The size of one entry of `speech(…, size)` on disk.
+    std::uintmax_t entry_bytes(std::size_t size = 1000)
+    {
+        const std::string probe_dir = base_ + "/probe";
+        SpeechCache probe(probe_dir, 1u << 20);
+        probe.store(key_of("probe"), speech('p', size), "");
+        return fs::file_size(probe_dir + "/" + key_of("probe"));
+    }
+
+    std::string base_;
+    std::string dir_;
+};
+
+TEST(SpeechCacheKey, EveryPartOfWhatIsSaidChangesTheKeyAndWhoAsksDoesNot)
+{
+    struct Case {
+        std::string url;
+        VoiceParameters voice;
+        bool same_key;
+    };
+    const auto with = [](const std::string& url, const std::string& from, const std::string& to) {
+        const auto at = url.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return url.substr(0, at) + to + url.substr(at + from.size());
+    };
+    const std::string& d = k_databaker_url;
+    const std::string& b = k_baidu_url;
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"another host", {with(d, "127.0.0.1", "127.0.0.2"), k_voice, false}},
+        {"another port", {with(d, ":8005", ":8006"), k_voice, false}},
+        {"another scheme", {with(d, "http:", "https:"), k_voice, false}},
+        {"another path", {with(d, "/tts?", "/tts2?"), k_voice, false}},
+        {"another domain", {with(d, "domain=1", "domain=2"), k_voice, false}},
+        {"another language", {with(d, "language=zh", "language=en"), k_voice, false}},
+        {"another speed", {with(d, "speed=5", "speed=6"), k_voice, false}},
+        {"another volume", {with(d, "volume=9", "volume=8"), k_voice, false}},
+        {"another pitch", {with(d, "pitch=5", "pitch=4"), k_voice, false}},
+        {"another text", {with(d, "text=%61%62", "text=%61%63"), k_voice, false}},
+        {"a longer text", {d + "%63", k_voice, false}},
+        {"another voice asked", {d, {5, 5, 9, 1}, false}},
+        {"another speed asked", {d, {6, 5, 9, 0}, false}},
+        {"another pitch asked", {d, {5, 6, 9, 0}, false}},
+        {"another volume asked", {d, {5, 5, 8, 0}, false}},
+        {"another user id", {with(d, "user_id=speech", "user_id=someone"), k_voice, true}},
+        {"another Baidu text", {with(b, "tex=%61%62", "tex=%61%63"), k_voice, false}},
+        {"another Baidu language", {with(b, "lan=zh", "lan=en"), k_voice, false}},
+        {"another Baidu speed", {with(b, "spd=5", "spd=6"), k_voice, false}},
+        {"another Baidu pitch", {with(b, "pit=5", "pit=6"), k_voice, false}},
+        {"another Baidu volume", {with(b, "vol=9", "vol=8"), k_voice, false}},
+        {"another Baidu voice", {with(b, "per=0", "per=1"), k_voice, false}},
+        {"another Baidu token", {with(b, "tok=SECRET-TOKEN", "tok=OTHER"), k_voice, true}},
+        {"no Baidu token", {with(b, "tok=SECRET-TOKEN", "tok="), k_voice, true}},
+        {"another Baidu client id", {with(b, "cuid=8322578", "cuid=1"), k_voice, true}},
+    };
+    const std::string databaker_key = speech_cache_key(d, k_voice);
+    const std::string baidu_key = speech_cache_key(b, k_voice);
+    EXPECT_THAT(databaker_key, testing::MatchesRegex("[0-9a-f]{64}"));
+    EXPECT_NE(databaker_key, baidu_key);
+    for (const auto& [name, c] : cases) {
+        SCOPED_TRACE(name);
+        const std::string& base_key = c.url.find("/text2audio") != std::string::npos ? baidu_key : databaker_key;
+        EXPECT_EQ(speech_cache_key(c.url, c.voice) == base_key, c.same_key);
+    }
+}
+
+TEST_F(SpeechCacheTest, KeepsWithinItsBoundDroppingTheLeastRecentlyUsedFirst)
+{
+    const std::uintmax_t bound = 3 * entry_bytes();
+    SpeechCache cache(dir_, bound);
+    for (const char* text : {"a", "b", "c"}) {
+        cache.store(key_of(text), speech(text[0]), "");
+    }
+    EXPECT_EQ(bytes_on_disk(), bound);
+    // A hit makes "a" the most recently used: "b" is the oldest now.
+    EXPECT_EQ(cache.find(key_of("a")), speech('a'));
+    cache.store(key_of("d"), speech('d'), "");
+    EXPECT_LE(bytes_on_disk(), bound);
+    EXPECT_TRUE(on_disk(key_of("a")));
+    EXPECT_FALSE(on_disk(key_of("b")));
+    EXPECT_TRUE(on_disk(key_of("c")));
+    EXPECT_TRUE(on_disk(key_of("d")));
+
+    // One larger entry takes the room of two.
+    cache.store(key_of("e"), speech('e', 1500), "");
+    EXPECT_LE(bytes_on_disk(), bound);
+    EXPECT_FALSE(on_disk(key_of("c")));
+    EXPECT_FALSE(on_disk(key_of("a")));
+    EXPECT_EQ(cache.find(key_of("d")), speech('d'));
+    EXPECT_EQ(cache.find(key_of("e")), speech('e', 1500));
+}
+
+TEST_F(SpeechCacheTest, KeepsOnlySpeechThatItsReplyLetsBeKeptAndThatFits)
+{
+    struct Case {
+        std::string name;
+        std::string speech;
+        std::string cache_control;
+        std::string logged;  // empty: kept
+    };
+    const std::vector<Case> cases = {
+        {"speech", speech('s'), "", ""},
+        {"speech with an ID3 tag", "ID3" + std::string(997, 't'), "", ""},
+        {"speech that may be kept a while", speech('m'), "private, max-age=3600", ""},
+        {"no-store", speech('n'), "no-store", "Cache-Control: no-store"},
+        {"No-Store among others", speech('N'), "max-age=60 , No-Store", "Cache-Control: no-store"},
+        {"no-cache with a field", speech('c'), "no-cache=\"Set-Cookie\"", "Cache-Control: no-cache"},
+        {"filler", std::string(1000, 'x'), "", "does not begin as MP3 does"},
+        {"an HTML page", "<html><body>not found</body></html>", "", "does not begin as MP3 does"},
+        {"a lone sync byte", "\xFF", "", "does not begin as MP3 does"},
+        {"larger than the whole cache", speech('l', 5000), "", "exceed the cache's 4000"},
+    };
+    SpeechCache cache(dir_, 4000);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = key_of(c.name);
+        const std::string log = logged_by([&] { cache.store(key, c.speech, c.cache_control); });
+        if (c.logged.empty()) {
+            EXPECT_THAT(log, HasSubstr("store kept " + std::to_string(c.speech.size()) + " bytes as " + key));
+            EXPECT_EQ(cache.find(key), c.speech);
+        } else {
+            EXPECT_THAT(log, HasSubstr("store not kept: ")) << log;
+            EXPECT_THAT(log, HasSubstr(c.logged));
+            EXPECT_FALSE(on_disk(key));
+            EXPECT_EQ(cache.find(key), std::nullopt);
+        }
+    }
+}
+
+// An entry is spoken only when it is the whole speech kept under its own key.
+TEST_F(SpeechCacheTest, AnEntryThatIsNotWholeAndIntactIsRemovedAndMisses)
+{
+    const std::string kept = key_of("kept");
+    const std::string other = key_of("other");
+    const std::string path = dir_ + "/" + kept;
+    const auto cut_to = [&](std::uintmax_t size) { fs::resize_file(path, size); };
+    const std::vector<std::pair<std::string, std::function<void()>>> damages = {
+        {"cut short", [&] { cut_to(fs::file_size(path) - 1); }},
+        {"cut to its header", [&] { cut_to(fs::file_size(path) - 1000); }},
+        {"emptied", [&] { cut_to(0); }},
+        {"one byte changed",
+         [&] {
+             std::string content = test::read_file(path);
+             content.back() = 'X';
+             test::write_file(path, content);
+         }},
+        {"grown", [&] { test::write_file(path, test::read_file(path) + "!"); }},
+        {"another key's entry", [&] { fs::copy_file(dir_ + "/" + other, path, fs::copy_options::overwrite_existing); }},
+        {"a link to another entry",
+         [&] {
+             fs::remove(path);
+             fs::create_symlink(dir_ + "/" + other, path);
+         }},
+    };
+    SpeechCache cache(dir_, 1u << 20);
+    cache.store(other, speech('o'), "");
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        cache.store(kept, speech('k'), "");
+        ASSERT_TRUE(on_disk(kept));
+        damage();
+        std::optional<std::string> found;
+        const std::string log = logged_by([&] { found = cache.find(kept); });
+        EXPECT_EQ(found, std::nullopt);
+        EXPECT_THAT(log, HasSubstr("find entry " + kept + " unusable ("));
+        EXPECT_THAT(log, HasSubstr("removed, its speech is fetched again"));
+        EXPECT_FALSE(on_disk(kept));
+        EXPECT_EQ(cache.find(other), speech('o'));
+    }
+}
+
+TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
+{
+    const std::uintmax_t two = 2 * entry_bytes();
+    {
+        SpeechCache cache(dir_, two);
+        cache.store(key_of("a"), speech('a'), "");
+        cache.store(key_of("b"), speech('b'), "");
+        // Stored in the same clock tick, as the file system may see it: the
+        // times say "a" is the older, and only its hit can say otherwise.
+        set_modified(key_of("a"), 1000);
+        set_modified(key_of("b"), 2000);
+        EXPECT_EQ(cache.find(key_of("a")), speech('a'));
+    }
+    // A write the former run did not finish.
+    test::write_file(dir_ + "/" + key_of("c") + ".Ab12Cd", "half");
+
+    SpeechCache cache(dir_, two);
+    EXPECT_FALSE(on_disk(key_of("c") + ".Ab12Cd"));
+    cache.store(key_of("c"), speech('c'), "");
+    EXPECT_FALSE(on_disk(key_of("b")));
+    EXPECT_EQ(cache.find(key_of("a")), speech('a'));
+    EXPECT_EQ(cache.find(key_of("c")), speech('c'));
+
+    // A smaller bound than the former run's keeps the most recently used.
+    set_modified(key_of("a"), 1000);
+    set_modified(key_of("c"), 2000);
+    SpeechCache smaller(dir_, entry_bytes());
+    EXPECT_THAT(files(), testing::ElementsAre(testing::Key(key_of("c"))));
+    EXPECT_EQ(smaller.find(key_of("c")), speech('c'));
+}
+
+TEST_F(SpeechCacheTest, AFolderThatIsNotTheDaemonsOwnIsNotUsed)
+{
+    // A folder with an entry in it, which is not found through the link or
+    // once others may write there.
+    const std::string real = base_ + "/real";
+    SpeechCache(real, 1u << 20).store(key_of("a"), speech('a'), "");
+    ASSERT_TRUE(fs::exists(real + "/" + key_of("a")));
+    struct Case {
+        std::string name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"a link to a folder of the daemon's own", [&] { fs::create_directory_symlink(real, dir_); }},
+        {"a folder that others may write in",
+         [&] {
+             fs::copy(real, dir_, fs::copy_options::recursive);
+             fs::permissions(dir_, fs::perms::group_write, fs::perm_options::add);
+         }},
+        {"another user's folder",
+         [&] {
+             fs::copy(real, dir_, fs::copy_options::recursive);
+             ASSERT_EQ(::chown(dir_.c_str(), ::geteuid() + 1, ::getegid()), 0);
+         }},
+        {"a file", [&] { test::write_file(dir_, "not a folder"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.name == "another user's folder" && ::geteuid() != 0) {
+            continue;  // only root gives a folder away
+        }
+        fs::remove_all(dir_);
+        c.prepare();
+        std::unique_ptr<SpeechCache> opened;
+        const std::string log = logged_by([&] { opened = open_speech_cache(dir_, 1u << 20); });
+        EXPECT_EQ(opened, nullptr);
+        EXPECT_THAT(log, HasSubstr(dir_ + " is not a directory of the daemon's own: no speech cache"));
+        SpeechCache cache(dir_, 1u << 20);
+        EXPECT_EQ(cache.find(key_of("a")), std::nullopt);
+        cache.store(key_of("b"), speech('b'), "");
+        EXPECT_FALSE(fs::exists(real + "/" + key_of("b")));
+    }
+}
+
+TEST_F(SpeechCacheTest, ABoundOfZeroIsNoCacheAndNoFolder)
+{
+    std::unique_ptr<SpeechCache> opened;
+    const std::string log = logged_by([&] { opened = open_speech_cache(dir_, 0); });
+    EXPECT_EQ(opened, nullptr);
+    EXPECT_EQ(log, "");
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+}  // namespace
+}  // namespace kuv
