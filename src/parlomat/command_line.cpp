@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "parlomat/device_channels.h"
+#include "mailbox/records.h"
 
 namespace kuv {
 namespace {

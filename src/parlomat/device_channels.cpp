@@ -423,11 +423,6 @@ std::string encode_for_record(const std::string& url)
     return encoded;
 }
 
-std::string player_record(int op_num, const std::string& tts_uri, const std::string& content_uri, int volume)
-{
-    return std::to_string(op_num) + " " + tts_uri + " " + content_uri + " " + std::to_string(volume) + " ";
-}
-
 }  // namespace
 
 int getServicePid(const std::string& procName)
@@ -462,12 +457,6 @@ int getServicePid(const std::string& procName)
         }
     }
     return result;
-}
-
-bool breaks_player_record(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
 }
 
 int init_shm_for_mediaplayer()
@@ -505,7 +494,7 @@ void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
     app_data& data = *global_data;
     const ServiceChannel& channel = k_ledctrl_channel;
     const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
-    post_to_mailbox(channel, data, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
+    post_to_mailbox(channel, data, led_record(type, value));
 }
 
 }  // namespace kuv

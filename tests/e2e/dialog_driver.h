@@ -24,7 +24,10 @@
 
 namespace kuv::e2e {
 
-// The media player's operation numbers and the LED records the dialogs use.
+// The media player's operation numbers and the LED records the dialogs use,
+// written out on purpose: a second copy, independent of mailbox/records.h,
+// so that a renumbering there fails the tests that read what the services
+// received.
 namespace op {
 constexpr int wakeup = 0;
 constexpr int play = 1;

@@ -46,7 +46,10 @@ std::string stale(size_t count)
     return std::string(count, k_stale);
 }
 
-// What the tests need to know of one channel and one post on it.
+// What the tests need to know of one channel and one post on it. The cleared
+// lengths, signals and records are written out here on purpose, a second
+// copy independent of mailbox/: a change there that moves what the
+// services receive fails these tests rather than passing with them.
 struct ChannelCase {
     const char* poster;
     const char* service;

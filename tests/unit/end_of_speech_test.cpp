@@ -15,9 +15,9 @@
 #include <string>
 
 #include "kuv_sdk.h"
+#include "mailbox/mailbox_channels.h"
 #include "parlomat/app_data.h"
 #include "parlomat/cloud_events.h"
-#include "parlomat/device_channels.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mailbox/records.h"
 #include "parlomat/app_data.h"
-#include "parlomat/device_channels.h"
 #include "parlomat/semantics.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
