@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -309,7 +312,8 @@ TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
             const auto messages = test::debug_messages_of(channel.post);
             const std::string poster(channel.poster);
             EXPECT_THAT(messages,
-                        ElementsAre(testing::_, poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
+                        ElementsAre(testing::_, testing::_,
+                                    poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
                                     poster + " SHM_LOCK failed: Invalid argument", poster + " lock shared mem failed"));
             EXPECT_TRUE(peer->received_nothing());
         }
@@ -559,6 +563,64 @@ TEST_F(Channel, MailboxThatCannotBeAttachedIsNotWritten)
     }
 }
 
+// A mailbox the daemon may not even read the status of leaves its service
+// unknown: the post says why, rather than only that the service was not
+// found.
+TEST_F(Channel, MailboxWhoseStatusCannotBeReadIsNamedWithTheReason)
+{
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = peer(channel);
+        service->mailbox.set_mode(0);
+        std::vector<std::string> messages;
+        {
+            const WithoutCapability unreadable_for_us(CAP_IPC_OWNER);
+            messages = test::debug_messages_of(channel.post);
+        }
+        EXPECT_THAT(messages, testing::Contains(std::string(channel.poster) + " shmctl IPC_STAT of mailbox " +
+                                                std::to_string(service->mailbox.id()) + " failed: Permission denied"));
+        EXPECT_TRUE(service->process.received_nothing());
+        service->mailbox.set_mode(0600);
+    }
+}
+
+// Runs `action` with `spare` descriptors left to open, the limit restored
+// after.
+template <typename Action>
+void with_descriptors_left(int spare, Action&& action)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    action();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Out of descriptors nothing is found, and the log says why instead of
+// leaving it to read as a service that is not running: /proc itself, or the
+// processes' command lines (one line for the whole scan).
+TEST(Discovery, RunningOutOfDescriptorsIsNamedAsTheReason)
+{
+    std::vector<std::string> messages;
+    int pid = 0;
+    messages = test::debug_messages_of(
+        [&] { with_descriptors_left(0, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+    EXPECT_EQ(pid, -1);
+    EXPECT_THAT(messages, ElementsAre("getServicePid opendir /proc failed: Too many open files"));
+
+    const test::ChildProcess service = test::named_process(k_ledctrl_mailbox.service_name);
+    messages = test::debug_messages_of(
+        [&] { with_descriptors_left(1, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+    EXPECT_EQ(pid, -1);
+    EXPECT_THAT(messages, ElementsAre(testing::AllOf(StartsWith("getServicePid cannot read /proc/"),
+                                                     testing::EndsWith("/cmdline: Too many open files"))));
+}
+
 std::string own_program_base_name()
 {
     std::string argv0;
@@ -695,8 +757,12 @@ TEST_P(MailboxLookup, NoSegmentUnderTheKeyFailsAndCreatesNone)
 {
     const test::SharedSegment other_project(key(GetParam().project_id + 1), GetParam().segment_size);
     int id = 0;
-    EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
-                ElementsAre(std::string(GetParam().name) + " shmget failed"));
+    char key_text[16];
+    std::snprintf(key_text, sizeof key_text, "%#x", static_cast<unsigned>(key(GetParam().project_id)));
+    EXPECT_THAT(
+        test::debug_messages_of([&] { id = GetParam().lookup(); }),
+        ElementsAre(std::string(GetParam().name) + " shmget of key " + key_text + " failed: no mailbox under the key",
+                    std::string(GetParam().name) + " shmget failed"));
     EXPECT_EQ(id, -1);
     const int found = ::shmget(key(GetParam().project_id), 0, 0);
     const int error = errno;
@@ -713,7 +779,9 @@ TEST_P(MailboxLookup, MissingKeyPathFailsEvenWithASegmentUnderTheOldKey)
     }
     int id = 0;
     EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
-                ElementsAre(std::string(GetParam().name) + " ftok failed"));
+                ElementsAre(std::string(GetParam().name) + " ftok " + GetParam().key_path +
+                                " failed: No such file or directory",
+                            std::string(GetParam().name) + " ftok failed"));
     EXPECT_EQ(id, -1);
 }
 

@@ -1,7 +1,9 @@
 // Shared set-up for unit tests: a fresh app_data record in global_data, with
-// the poll to a deadline (eventually.h) and files (files.h) at hand. Every test runs
-// in a process of its own inside the device sandbox, so process-wide state
-// starts clean.
+// the poll to a deadline (eventually.h) and files (files.h) at hand. CTest
+// runs each test in a process of its own inside the device sandbox, and the
+// whole binary once more in one process: the daemon's state lives in the
+// record (channels, key thread stop, published files' reports), so a fresh
+// record starts a test clean either way.
 #pragma once
 
 #include <memory>
