@@ -12,12 +12,14 @@
 #include "parlomat/device_channels.h"
 #include "parlomat/dialog_gate.h"
 #include "parlomat/keys.h"
+#include "parlomat/microphone_mute.h"
 #include "parlomat/private_file.h"
 #include "parlomat/progress_check.h"
 #include "parlomat/session_lock.h"
 #include "parlomat/settings.h"
 #include "parlomat/state_files.h"
 #include "parlomat/thread_annotations.h"
+#include "parlomat/volume_memory.h"
 #include "posix/unique_fd.h"
 
 namespace kuv {
@@ -114,6 +116,10 @@ struct app_data {
     // The engine's last network report (offline_cue.h): written by
     // net_status_cb, read by wake-ups and time-outs, never under a lock.
     std::atomic<bool> cloud_down_{false};
+    // remember_volume's writing thread (volume_memory.h); locks itself.
+    VolumeMemory volume_memory_;
+    // The mute the ring last showed (microphone_mute.h); locks itself.
+    MuteRing mute_ring_;
 
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;

@@ -353,7 +353,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     std::fflush(stdout);
     curl_global_cleanup();
     workers.stop_and_join();
-    stop_volume_memory();
+    stop_volume_memory(data);
     return stop_result;
 }
 
