@@ -587,38 +587,24 @@ TEST_F(Channel, MailboxWhoseStatusCannotBeReadIsNamedWithTheReason)
     }
 }
 
-// Runs `action` with `spare` descriptors left to open, the limit restored
-// after.
-template <typename Action>
-void with_descriptors_left(int spare, Action&& action)
-{
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(STDERR_FILENO);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit few = saved;
-    few.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-    action();
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-}
-
 // Out of descriptors nothing is found, and the log says why instead of
 // leaving it to read as a service that is not running: /proc itself, or the
 // processes' command lines (one line for the whole scan).
 TEST(Discovery, RunningOutOfDescriptorsIsNamedAsTheReason)
 {
+    if (test::k_sanitizer_build) {
+        GTEST_SKIP() << "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+    }
     std::vector<std::string> messages;
     int pid = 0;
     messages = test::debug_messages_of(
-        [&] { with_descriptors_left(0, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+        [&] { test::with_descriptors_left(0, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
     EXPECT_EQ(pid, -1);
     EXPECT_THAT(messages, ElementsAre("getServicePid opendir /proc failed: Too many open files"));
 
     const test::ChildProcess service = test::named_process(k_ledctrl_mailbox.service_name);
     messages = test::debug_messages_of(
-        [&] { with_descriptors_left(1, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+        [&] { test::with_descriptors_left(1, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
     EXPECT_EQ(pid, -1);
     EXPECT_THAT(messages, ElementsAre(testing::AllOf(StartsWith("getServicePid cannot read /proc/"),
                                                      testing::EndsWith("/cmdline: Too many open files"))));

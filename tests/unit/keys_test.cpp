@@ -309,19 +309,12 @@ TEST_F(KeyThread, StopEndsTheThreadEvenWhenItsStopEventCouldNotBeMade)
     if (test::k_sanitizer_build) {
         GTEST_SKIP() << "the sanitizer's runtime cannot start a thread without a free descriptor";
     }
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(STDERR_FILENO);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none_left = saved;
-    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-    start();
-    // The thread has made (or failed to make) its stop event once it reads.
-    feed(encode({k_ev_key, k_volume_up, k_release}));
-    wait_until_read();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    test::with_descriptors_left(0, [this] {
+        start();
+        // The thread has made (or failed to make) its stop event once it reads.
+        feed(encode({k_ev_key, k_volume_up, k_release}));
+        wait_until_read();
+    });
     const std::string output = stop_and_join();
 
     EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released")) << output;

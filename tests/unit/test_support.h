@@ -6,6 +6,9 @@
 // record starts a test clean either way.
 #pragma once
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 
@@ -18,12 +21,31 @@ namespace kuv::test {
 
 // The sanitizers' runtimes act on their own where a few tests provoke the
 // process: they report a stack overflow themselves, and they need free
-// descriptors to start a thread.
+// descriptors to start a thread or, for UBSan's check of a virtual call, to
+// probe the object's memory through a pipe (with none left it reports every
+// such call as made on a wrong type).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool k_sanitizer_build = true;
 #else
 constexpr bool k_sanitizer_build = false;
 #endif
+
+// Runs `action` with `spare` descriptors left to open, the limit restored
+// after.
+template <typename Action>
+void with_descriptors_left(int spare, Action&& action)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    action();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 // A record as start-up leaves it, with both service channels unusable until
 // a test points them at segments of its own.
