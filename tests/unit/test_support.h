@@ -14,6 +14,7 @@
 
 #include "KuvTimer.h"
 #include "parlomat/app_data.h"
+#include "posix/sanitizer_build.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
@@ -24,7 +25,7 @@ namespace kuv::test {
 // descriptors to start a thread or, for UBSan's check of a virtual call, to
 // probe the object's memory through a pipe (with none left it reports every
 // such call as made on a wrong type).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KUV_ADDRESS_SANITIZER) || defined(KUV_THREAD_SANITIZER)
 constexpr bool k_sanitizer_build = true;
 #else
 constexpr bool k_sanitizer_build = false;
