@@ -16,8 +16,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   endif()
 endif()
 
-# Clang checks which lock each function holds against the annotations of
-# src/parlomat/thread_annotations.h; tools/test-all builds the daemon so.
+# Clang checks which lock each function of the daemon holds against the
+# annotations of src/parlomat/thread_annotations.h (tools/test-all builds its
+# ThreadSanitizer tree with Clang). Tests set up and read the daemon's record
+# from their own thread without its locks, so they are not checked.
+add_library(parlomat_lock_analysis INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_options(parlomat_warnings INTERFACE -Wthread-safety)
+  target_compile_options(parlomat_lock_analysis INTERFACE -Wthread-safety)
 endif()

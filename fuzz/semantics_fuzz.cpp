@@ -1,7 +1,7 @@
 // The semantic result interpreter's decision on arbitrary cloud replies:
-// whatever arrives, parsing and deciding either give a decision the player
-// can take or refuse the result with a json exception, which the daemon
-// answers with a default prompt. No speech service, channel or file is
+// whatever arrives, parsing (with its size and depth guard) and deciding
+// either give a decision the player can take or refuse the result, which the
+// daemon answers with a default prompt. No speech service, channel or file is
 // touched, so every input is cheap.
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kuvlogger/kuv_logger.h"
-#include "parlomat/device_channels.h"
+#include "mailbox/records.h"
 #include "parlomat/semantic_decision.h"
+#include "parlomat/semantics.h"
 
 namespace {
 
@@ -35,12 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     set_up_once();
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (kuv::nested_too_deep(text)) {
-        return 0;  // refused before parsing: the daemon plays a default prompt
+    const kuv::ParsedResult parsed = kuv::parse_semantic_result(text);
+    if (!parsed.value) {
+        return 0;  // unusable: the daemon plays a default prompt
     }
     try {
-        const kuv::json parsed = kuv::json::parse(text);
-        const kuv::SemanticDecision decision = kuv::decide_semantics(parsed);
+        const kuv::SemanticDecision decision = kuv::decide_semantics(*parsed.value);
         if (!is_player_operation(decision.play_action) || decision.volume_step < -1 || decision.volume_step > 1) {
             __builtin_trap();
         }

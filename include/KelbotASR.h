@@ -27,7 +27,6 @@ struct CurlData {
     std::mutex cb_mtx;            // guards the fields below
     std::string response_data;    // body of the last reply
     std::string response_header;  // header lines of the last reply's final header block, without the blank line
-    bool header_flag = true;      // true while header lines are still expected
     size_t size = 0;              // body bytes appended since the last reset
     size_t callback_calls = 0;    // header and body callback calls since the last reset
     size_t unlogged_bytes = 0;    // bytes of the calls past k_logged_callback_calls

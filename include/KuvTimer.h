@@ -75,6 +75,13 @@ public:
         steady_timer_->cancel();
     }
 
+    // From startTimer until the next cancelTimer; an expiry does not clear it.
+    bool is_timer_on()
+    {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        return is_timer_on_;
+    }
+
 private:
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 

@@ -33,8 +33,8 @@
 #include "KuvTimer.h"
 #include "kuv_sdk.h"
 #include "mailbox/mailbox_channels.h"
+#include "mailbox/records.h"
 #include "parlomat/app_data.h"
-#include "parlomat/device_channels.h"
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
 

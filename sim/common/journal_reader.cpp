@@ -1,5 +1,7 @@
 #include "sim/common/journal_reader.h"
 
+#include "sim/common/hex.h"
+
 namespace sim {
 namespace {
 
@@ -51,20 +53,6 @@ std::optional<std::string> parse_text_field(std::string_view field, std::string_
     return unescape_journal_text(*value);
 }
 
-std::optional<int> hex_digit(char digit)
-{
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::optional<std::string> EngineJournalEntry::field(std::string_view key) const
@@ -104,12 +92,11 @@ std::optional<std::string> unescape_journal_text(std::string_view text)
                 if (text.size() - i < 3) {
                     return std::nullopt;
                 }
-                const auto high = hex_digit(text[i + 1]);
-                const auto low = hex_digit(text[i + 2]);
-                if (!high || !low) {
+                const auto byte = byte_of_hex(text[i + 1], text[i + 2]);
+                if (!byte) {
                     return std::nullopt;
                 }
-                bytes += static_cast<char>(*high * 16 + *low);
+                bytes += *byte;
                 i += 2;
                 break;
             }

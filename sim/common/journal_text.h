@@ -1,5 +1,7 @@
 // Text helpers for the stand-in services' journals: one line per record,
-// fields separated by tabs, so every byte of a field is escaped.
+// fields separated by tabs, so every byte of a field is escaped. The golden
+// journals of sim/common/golden show the format; the writer's test and both
+// readers' (C++ and Python) use them.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "mailbox/records.h"
 #include "sim/services/mp3_probe.h"
 #include "sim/services/player_record.h"
 #include "sim/services/volume_curve.h"
@@ -31,12 +32,14 @@ constexpr std::size_t k_block_bytes = 4096;
 // The operations that come with speech to play, and those that silence it.
 bool plays_speech(long long op)
 {
-    return op >= 0 && op <= 3;  // wake-up, play, play next, play previous
+    using namespace kuv::KuvPlayerOpration;
+    return op == Op_wakeup || op == Op_play || op == Op_play_next || op == Op_play_previous;
 }
 
 bool silences(long long op)
 {
-    return op == 4 || op == 5;  // stop, pause
+    using namespace kuv::KuvPlayerOpration;
+    return op == Op_stop || op == Op_pause;
 }
 
 std::optional<std::string> read_speech(const std::string& path)

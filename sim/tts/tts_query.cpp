@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "sim/common/hex.h"
+
 namespace sim {
 namespace {
 
@@ -14,20 +16,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> k_fixed_p
     {"volume", "9"},
     {"pitch", "5"},
 }};
-
-int hex_value(char digit)
-{
-    if (digit >= '0' && digit <= '9') {
-        return digit - '0';
-    }
-    if (digit >= 'A' && digit <= 'F') {
-        return digit - 'A' + 10;
-    }
-    if (digit >= 'a' && digit <= 'f') {
-        return digit - 'a' + 10;
-    }
-    return -1;
-}
 
 // Takes the next "key=value" off the front of the query.
 std::pair<std::string_view, std::string_view> next_parameter(std::string_view& query)
@@ -103,12 +91,11 @@ std::optional<std::string> percent_decode(std::string_view encoded)
         if (i + 2 >= encoded.size()) {
             return std::nullopt;
         }
-        const int high = hex_value(encoded[i + 1]);
-        const int low = hex_value(encoded[i + 2]);
-        if (high < 0 || low < 0) {
+        const auto byte = byte_of_hex(encoded[i + 1], encoded[i + 2]);
+        if (!byte) {
             return std::nullopt;
         }
-        decoded += static_cast<char>(high * 16 + low);
+        decoded += *byte;
         i += 2;
     }
     return decoded;

@@ -9,12 +9,17 @@
 #include <vector>
 
 #include "mailbox/mailbox_channels.h"
+#include "parlomat/device_channels.h"
 #include "parlomat/dialog_gate.h"
+#include "parlomat/keys.h"
+#include "parlomat/microphone_mute.h"
+#include "parlomat/private_file.h"
 #include "parlomat/progress_check.h"
 #include "parlomat/session_lock.h"
 #include "parlomat/settings.h"
 #include "parlomat/state_files.h"
 #include "parlomat/thread_annotations.h"
+#include "parlomat/volume_memory.h"
 #include "posix/unique_fd.h"
 
 namespace kuv {
@@ -48,8 +53,8 @@ struct app_data {
     app_data& operator=(const app_data&) = delete;
 
     // Found at start-up; afterwards looked up again, under the post lock of
-    // the service's channel (ServiceChannel::post_mtx, device_channels.cpp),
-    // when the service has restarted.
+    // the service's channel (ChannelPosts::mtx), when the service has
+    // restarted.
     int shm_id_mediaplayer_ = 0;       // negative when not obtained
     int service_pid_mediaplayer_ = 0;  // -1 when not found
     int shm_id_ledctrl_ = 0;           // negative when not obtained
@@ -58,6 +63,8 @@ struct app_data {
     // channel's pid.
     PeerProcess peer_mediaplayer_;
     PeerProcess peer_ledctrl_;
+    ChannelPosts mediaplayer_posts_;
+    ChannelPosts ledctrl_posts_;
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};
@@ -67,6 +74,8 @@ struct app_data {
     // Set by the key thread around each action on its device, from the
     // moment its wait ends until it waits again; read by the watchdog.
     BusyMark key_work_;
+    // Ends the key thread (stop_key_work_thread), from any thread.
+    KeyThreadStop key_stop_;
 
     // The session lock. Guards dialog_ and orders everything that moves a
     // dialog on: wake-up handling, the session time-out and the semantic
@@ -95,6 +104,9 @@ struct app_data {
     // the file written from the value set. A leaf lock.
     std::mutex client_id_mtx_;
     std::string client_Id_;  // guarded by client_id_mtx_
+    // The speech file and the client id file; remembers the failures it
+    // has logged. Locks itself.
+    FilePublisher files_;
 
     std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
     std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
@@ -104,6 +116,10 @@ struct app_data {
     // The engine's last network report (offline_cue.h): written by
     // net_status_cb, read by wake-ups and time-outs, never under a lock.
     std::atomic<bool> cloud_down_{false};
+    // remember_volume's writing thread (volume_memory.h); locks itself.
+    VolumeMemory volume_memory_;
+    // The mute the ring last showed (microphone_mute.h); locks itself.
+    MuteRing mute_ring_;
 
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;

@@ -75,7 +75,7 @@ void net_status_cb(networkStatusCode code, const char* msg)
     const char* client_id = get_client_id();
     const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";
-    publish_file(k_client_id_file, data.client_Id_);
+    data.files_.publish_file(k_client_id_file, data.client_Id_);
 }
 
 }  // namespace kuv

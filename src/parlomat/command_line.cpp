@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "parlomat/device_channels.h"
+#include "mailbox/records.h"
 
 namespace kuv {
 namespace {
@@ -26,6 +26,17 @@ bool leading_int(const std::string& text, int& value)
 }
 
 }  // namespace
+
+std::optional<std::chrono::seconds> idle_time(const CommandLine& line)
+{
+    if (!line.limit_time) {
+        return std::nullopt;
+    }
+    // Rounded up without adding to run_time, which may be INT_MAX.
+    const int steps =
+        line.run_time > 0 ? line.run_time / k_idle_step_seconds + (line.run_time % k_idle_step_seconds != 0) : 0;
+    return std::chrono::seconds(steps) * k_idle_step_seconds;
+}
 
 std::string usage_text(const char* program_name)
 {

@@ -1,6 +1,8 @@
 // The daemon's command line: config_dir resource_dir serial_num [run_time].
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace kuv {
@@ -25,6 +27,13 @@ struct ParseResult {
 };
 
 ParseResult parse_command_line(int argc, const char* const argv[]);
+
+// The run time counts in idle steps of this length, the last one whole.
+constexpr int k_idle_step_seconds = 2;
+
+// How long the run loop idles: the run time in whole idle steps, none for a
+// run time that reads as 0 or less; for ever (nothing) without a run time.
+std::optional<std::chrono::seconds> idle_time(const CommandLine& line);
 
 // The usage line, with the program name for %s.
 std::string usage_text(const char* program_name);

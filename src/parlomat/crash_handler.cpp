@@ -5,12 +5,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <system_error>
 
 #include <boost/stacktrace.hpp>
+
+#include "parlomat/daemon_logger.h"
 
 namespace kuv {
 namespace {
@@ -82,7 +87,11 @@ public:
         stack.ss_sp = memory_.get();
         stack.ss_size = k_alternate_stack_size;
         if (sigaltstack(&stack, nullptr) != 0) {
+            const int error = errno;
             memory_.reset();
+            // The thread goes on; a stack overflow on it dies without a trace.
+            logger()->debug("{} sigaltstack failed: {}", "ensure_thread_alternate_stack",
+                            std::generic_category().message(error));
         }
     }
     ThreadAlternateStack(const ThreadAlternateStack&) = delete;
@@ -124,20 +133,34 @@ void ensure_thread_alternate_stack()
     static thread_local const ThreadAlternateStack stack;
 }
 
-void install_crash_handler()
+std::string install_crash_handler()
 {
+    std::string failures;
+    const auto note = [&failures](const char* what, int error) {
+        failures +=
+            (failures.empty() ? "" : "; ") + std::string(what) + " failed: " + std::generic_category().message(error);
+    };
     stack_t stack{};
     stack.ss_sp = alternate_stack;
     stack.ss_size = sizeof alternate_stack;
-    sigaltstack(&stack, nullptr);
+    if (sigaltstack(&stack, nullptr) != 0) {
+        note("sigaltstack", errno);
+    }
 
     struct sigaction action {};
     action.sa_handler = parlomat_signal_handler;
     action.sa_flags = SA_ONSTACK;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-    sigaction(SIGABRT, &action, nullptr);
-    pthread_atfork(nullptr, nullptr, end_with_the_crashed_process);
+    if (sigaction(SIGSEGV, &action, nullptr) != 0) {
+        note("sigaction SIGSEGV", errno);
+    }
+    if (sigaction(SIGABRT, &action, nullptr) != 0) {
+        note("sigaction SIGABRT", errno);
+    }
+    if (const int error = pthread_atfork(nullptr, nullptr, end_with_the_crashed_process)) {
+        note("pthread_atfork", error);
+    }
+    return failures;
 }
 
 }  // namespace kuv

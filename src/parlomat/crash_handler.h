@@ -2,6 +2,8 @@
 // the signal end the process as it would have.
 #pragma once
 
+#include <string>
+
 namespace kuv {
 
 void parlomat_signal_handler(int signum);
@@ -10,8 +12,9 @@ void parlomat_signal_handler(int signum);
 // manager's watchdog ending a hung daemon) on an alternate stack, so that a stack
 // overflow still gets its trace, and a fork handler that ends the trace's
 // helper processes (addr2line) with the crashed process. Called once, before
-// any other thread exists.
-void install_crash_handler();
+// any other thread exists. Returns what could not be installed and why, for
+// the log once it is set up; empty when all was.
+[[nodiscard]] std::string install_crash_handler();
 
 // Gives the calling thread an alternate signal stack of its own, once, if it
 // has none: the handler runs on the stack of the thread that crashed, and the

@@ -1,19 +1,21 @@
 #include "parlomat/device_channels.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <system_error>
 
 #include "parlomat/app_data.h"
@@ -21,6 +23,7 @@
 #include "parlomat/volume_memory.h"
 #include "posix/pidfd.h"
 #include "posix/shm_attachment.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 namespace {
@@ -29,27 +32,18 @@ struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// A segment keeps its size for its life, so it is asked once per mailbox id.
-struct MailboxSize {
-    int shm_id = -1;
-    size_t bytes = 0;
-};
-
-// One service's channel, built once: the channel as the service defines it,
+// One service's channel, a constant: the channel as the service defines it,
 // the notifying operation's name for the log, where the daemon's state keeps
-// the pid, process and mailbox id it holds for the service, and the lookup of
-// the mailbox. One post's clear-and-write must not interleave with another's
-// on the same channel, so each post holds `post_mtx`, a leaf lock, which
-// guards `known_size` and, once running, the service's fields of app_data.
+// the pid, process and mailbox id it holds for the service and what the
+// channel keeps from post to post, and the lookup of the mailbox.
 struct ServiceChannel {
     const MailboxChannel& mailbox;
     const char* poster;
     int app_data::*pid;
     PeerProcess app_data::*process;
     int app_data::*shm_id;
+    ChannelPosts app_data::*posts;
     int (*lookup_mailbox)();
-    std::mutex post_mtx;
-    MailboxSize known_size;
 };
 
 // The program path is the command line up to its first zero byte.
@@ -60,23 +54,79 @@ std::string program_base_name(const std::string& cmdline_line)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool read_first_cmdline_line(const std::string& pid_entry, std::string& line)
+// A file of /proc/<pid>/ as far as the daemon reads it, or why it could not
+// be read: the errno of the failed call.
+struct ProcFile {
+    std::string text;
+    int error = 0;
+};
+
+// A program path is at most PATH_MAX; the uid lines come early in "status".
+constexpr size_t k_proc_file_read = 8192;
+
+ProcFile read_proc_file(const std::string& pid_entry, const char* name)
 {
-    std::ifstream cmdline("/proc/" + pid_entry + "/cmdline");
-    return cmdline && std::getline(cmdline, line) && !line.empty();
+    const std::string path = "/proc/" + pid_entry + "/" + name;
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return {"", errno};
+    }
+    ProcFile read;
+    char buffer[1024];
+    while (read.text.size() < k_proc_file_read) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            read.error = n < 0 ? errno : 0;
+            break;
+        }
+        read.text.append(buffer, static_cast<size_t>(n));
+    }
+    return read;
 }
 
-bool names_service(int pid, const char* name)
+// A process that has gone (ENOENT, ESRCH) is no failure; anything else (out
+// of descriptors, no permission) is the daemon's, and says why a service is
+// not found.
+bool failed_for_the_daemon(const ProcFile& file)
 {
-    std::string line;
-    return read_first_cmdline_line(std::to_string(pid), line) && program_base_name(line) == name;
+    return file.error != 0 && file.error != ENOENT && file.error != ESRCH;
+}
+
+void log_unreadable(const char* who, const std::string& pid_entry, const char* name, int error)
+{
+    logger()->debug("{} cannot read /proc/{}/{}: {}", who, pid_entry, name, std::generic_category().message(error));
+}
+
+// The command line's first line, as far as it was read.
+std::string first_cmdline_line(const ProcFile& cmdline)
+{
+    return cmdline.text.substr(0, cmdline.text.find('\n'));
+}
+
+bool names_service(int pid, const char* name, const char* who)
+{
+    const std::string pid_entry = std::to_string(pid);
+    const ProcFile cmdline = read_proc_file(pid_entry, "cmdline");
+    if (failed_for_the_daemon(cmdline)) {
+        log_unreadable(who, pid_entry, "cmdline", cmdline.error);
+    }
+    const std::string line = first_cmdline_line(cmdline);
+    return !line.empty() && program_base_name(line) == name;
 }
 
 // The effective uid, the second of the "Uid:" line's four.
-std::optional<uid_t> effective_uid(int pid)
+std::optional<uid_t> effective_uid(int pid, const char* who)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
+    const std::string pid_entry = std::to_string(pid);
+    const ProcFile status = read_proc_file(pid_entry, "status");
+    if (failed_for_the_daemon(status)) {
+        log_unreadable(who, pid_entry, "status", status.error);
+    }
+    std::istringstream lines(status.text);
+    for (std::string line; std::getline(lines, line);) {
         unsigned long real = 0;
         unsigned long effective = 0;
         if (std::sscanf(line.c_str(), "Uid: %lu %lu", &real, &effective) == 2) {
@@ -98,10 +148,10 @@ std::optional<shmid_ds> mailbox_status(int shm_id)
 // Only the process that made the mailbox is the service: any program may run
 // under the service's name, and a restarted service's old pid may by now
 // belong to an unrelated process that a user signal would end.
-bool made_mailbox(int pid, const char* name, const shmid_ds& mailbox)
+bool made_mailbox(const ServiceChannel& channel, int pid, const shmid_ds& mailbox)
 {
-    return pid > 0 && mailbox.shm_cpid == pid && names_service(pid, name) &&
-           effective_uid(pid) == mailbox.shm_perm.cuid;
+    return pid > 0 && mailbox.shm_cpid == pid && names_service(pid, channel.mailbox.service_name, channel.poster) &&
+           effective_uid(pid, channel.poster) == mailbox.shm_perm.cuid;
 }
 
 // Holds `pid` as the channel's peer when it is the process that made the
@@ -118,8 +168,20 @@ bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
     if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
         logger()->debug("{} pidfd_open failed: {}", channel.poster, std::generic_category().message(errno));
     }
-    const auto mailbox = mailbox_status(data.*channel.shm_id);
-    if (!mailbox || !made_mailbox(pid, channel.mailbox.service_name, *mailbox)) {
+    const int shm_id = data.*channel.shm_id;
+    const auto mailbox = mailbox_status(shm_id);
+    if (!mailbox) {
+        // A mailbox that is gone (a restart) or was never found is looked
+        // up again, which logs the outcome; one that stays but may not be
+        // read leaves the service unknown, and would say nothing else.
+        const int error = errno;
+        if (shm_id >= 0 && error != EINVAL && error != EIDRM) {
+            logger()->debug("{} shmctl IPC_STAT of mailbox {} failed: {}", channel.poster, shm_id,
+                            std::generic_category().message(error));
+        }
+        return false;
+    }
+    if (!made_mailbox(channel, pid, *mailbox)) {
         return false;
     }
     if (pidfd.valid() && pidfd_process_exited(pidfd.get())) {
@@ -148,12 +210,18 @@ int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
 {
     const key_t key = ::ftok(mailbox.key_path, mailbox.project_id);
     if (key == -1) {
+        const int error = errno;
+        logger()->debug("{} ftok {} failed: {}", caller, mailbox.key_path, std::generic_category().message(error));
         logger()->debug("{} ftok failed", caller);
         return -1;
     }
     // Size 0 cannot create a segment: only the peer's own mailbox is found.
+    // Without one, the refused creation reads EINVAL.
     const int id = ::shmget(key, 0, IPC_CREAT | 0600);
     if (id == -1) {
+        const int error = errno;
+        logger()->debug("{} shmget of key {:#x} failed: {}", caller, static_cast<unsigned>(key),
+                        error == EINVAL ? "no mailbox under the key" : std::generic_category().message(error));
         logger()->debug("{} shmget failed", caller);
         return -1;
     }
@@ -222,19 +290,19 @@ struct Write {
 // Clears the head of the mailbox, no further than the segment reaches, and
 // writes the record with a zero byte after it; a record that does not fit
 // leaves the mailbox as it was.
-Write clear_and_write(ServiceChannel& channel, int shm_id, const std::string& record)
+Write clear_and_write(const ServiceChannel& channel, ChannelPosts& posts, int shm_id, const std::string& record)
 {
-    MailboxSize& known = channel.known_size;
-    if (known.shm_id != shm_id) {
+    if (posts.sized_shm_id != shm_id) {
         const auto status = mailbox_status(shm_id);
         if (!status) {
             return {Write::stat_failed, errno};
         }
-        known = {shm_id, static_cast<size_t>(status->shm_segsz)};
+        posts.sized_shm_id = shm_id;
+        posts.shm_bytes = static_cast<size_t>(status->shm_segsz);
     }
-    const size_t cleared = std::min(channel.mailbox.size, known.bytes);
+    const size_t cleared = std::min(channel.mailbox.size, posts.shm_bytes);
     if (record.size() >= cleared) {
-        return {Write::too_small, 0, known.bytes};
+        return {Write::too_small, 0, posts.shm_bytes};
     }
     // Attached for the length of one post.
     const ShmAttachment mailbox(shm_id);
@@ -248,12 +316,13 @@ Write clear_and_write(ServiceChannel& channel, int shm_id, const std::string& re
 }
 
 // Writes the record, the segment locked in memory meanwhile.
-Write write_mailbox(ServiceChannel& channel, int shm_id, const std::string& record)
+Write write_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
 {
+    const int shm_id = data.*channel.shm_id;
     if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
         return {Write::lock_failed, errno};
     }
-    const Write result = clear_and_write(channel, shm_id, record);
+    const Write result = clear_and_write(channel, data.*channel.posts, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
         logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, std::generic_category().message(errno));
         logger()->debug("{} unlock shared mem failed", channel.poster);
@@ -289,23 +358,22 @@ bool written_or_logged(const ServiceChannel& channel, const Write& written, size
 // so the previous one stays readable. A peer whose mailbox is gone, or whose
 // process is found gone by the signal, has restarted: it is looked up again
 // and the record posted anew, once a post.
-void post_to_mailbox(ServiceChannel& channel, const std::string& record)
+void post_to_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
 {
     if (!fits(channel, record)) {
         logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster, record.size());
         return;
     }
-    app_data& data = *global_data;
     bool looked_up = false;
     if (!peer_is_held(channel, data)) {
         look_up_peer_again(channel, data);
         looked_up = true;
     }
-    Write written = write_mailbox(channel, data.*channel.shm_id, record);
+    Write written = write_mailbox(channel, data, record);
     if (written.segment_gone() && !looked_up) {
         look_up_peer_again(channel, data);
         looked_up = true;
-        written = write_mailbox(channel, data.*channel.shm_id, record);
+        written = write_mailbox(channel, data, record);
     }
     if (!written_or_logged(channel, written, record.size())) {
         return;
@@ -315,7 +383,7 @@ void post_to_mailbox(ServiceChannel& channel, const std::string& record)
         const int written_to = data.*channel.shm_id;
         look_up_peer_again(channel, data);
         if (data.*channel.shm_id != written_to &&
-            !written_or_logged(channel, write_mailbox(channel, data.*channel.shm_id, record), record.size())) {
+            !written_or_logged(channel, write_mailbox(channel, data, record), record.size())) {
             return;
         }
         refused = queue_signal(channel, data);
@@ -323,31 +391,17 @@ void post_to_mailbox(ServiceChannel& channel, const std::string& record)
     log_signal(channel, refused);
 }
 
-ServiceChannel& mediaplayer_channel()
-{
-    static ServiceChannel channel{k_mediaplayer_mailbox,
-                                  "notify_service_mediaplayer",
-                                  &app_data::service_pid_mediaplayer_,
-                                  &app_data::peer_mediaplayer_,
-                                  &app_data::shm_id_mediaplayer_,
-                                  init_shm_for_mediaplayer,
-                                  {},
-                                  {}};
-    return channel;
-}
+const ServiceChannel k_mediaplayer_channel{
+    k_mediaplayer_mailbox,        "notify_service_mediaplayer",   &app_data::service_pid_mediaplayer_,
+    &app_data::peer_mediaplayer_, &app_data::shm_id_mediaplayer_, &app_data::mediaplayer_posts_,
+    init_shm_for_mediaplayer,
+};
 
-ServiceChannel& ledctrl_channel()
-{
-    static ServiceChannel channel{k_ledctrl_mailbox,
-                                  "notify_service_ledctrl",
-                                  &app_data::service_pid_ledctrl_,
-                                  &app_data::peer_ledctrl_,
-                                  &app_data::shm_id_ledctrl_,
-                                  init_shm_for_ledctrl,
-                                  {},
-                                  {}};
-    return channel;
-}
+const ServiceChannel k_ledctrl_channel{
+    k_ledctrl_mailbox,        "notify_service_ledctrl",   &app_data::service_pid_ledctrl_,
+    &app_data::peer_ledctrl_, &app_data::shm_id_ledctrl_, &app_data::ledctrl_posts_,
+    init_shm_for_ledctrl,
+};
 
 // The player splits its record at spaces and reads it up to the first zero
 // byte; a URL from the cloud may hold either.
@@ -369,20 +423,18 @@ std::string encode_for_record(const std::string& url)
     return encoded;
 }
 
-std::string player_record(int op_num, const std::string& tts_uri, const std::string& content_uri, int volume)
-{
-    return std::to_string(op_num) + " " + tts_uri + " " + content_uri + " " + std::to_string(volume) + " ";
-}
-
 }  // namespace
 
 int getServicePid(const std::string& procName)
 {
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc) {
+        const int error = errno;
+        logger()->debug("{} opendir /proc failed: {}", __func__, std::generic_category().message(error));
         return -1;
     }
     int result = -1;
+    bool failure_logged = false;
     while (result < 0) {
         // The stream is this call's own, which is all readdir needs.
         const dirent* entry = ::readdir(proc.get());  // NOLINT(concurrency-mt-unsafe)
@@ -393,21 +445,18 @@ int getServicePid(const std::string& procName)
         if (pid <= 0) {
             continue;
         }
-        std::string line;
-        if (!read_first_cmdline_line(entry->d_name, line)) {
-            continue;
+        const ProcFile cmdline = read_proc_file(entry->d_name, "cmdline");
+        // One line for a scan: a lack of descriptors fails every process.
+        if (failed_for_the_daemon(cmdline) && !failure_logged) {
+            log_unreadable(__func__, entry->d_name, "cmdline", cmdline.error);
+            failure_logged = true;
         }
-        if (program_base_name(line) == procName) {
+        const std::string line = first_cmdline_line(cmdline);
+        if (!line.empty() && program_base_name(line) == procName) {
             result = pid;
         }
     }
     return result;
-}
-
-bool breaks_player_record(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte <= 0x20 || byte == 0x7F;
 }
 
 int init_shm_for_mediaplayer()
@@ -422,13 +471,13 @@ int init_shm_for_ledctrl()
 
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
-    const app_data& data = *global_data;
-    ServiceChannel& channel = mediaplayer_channel();
-    const std::lock_guard<std::mutex> lock(channel.post_mtx);
+    app_data& data = *global_data;
+    const ServiceChannel& channel = k_mediaplayer_channel;
+    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
-    remember_posted_volume(volume);
+    remember_posted_volume(data, volume);
     std::string record = player_record(op_num, tts_uri, encode_for_record(content_uri), volume);
     // The speech is still worth playing without a URL the player could not
     // be given: the user is never left in silence under the speaking ring.
@@ -437,14 +486,15 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
                         content_uri.size());
         record = player_record(op_num, tts_uri, "", volume);
     }
-    post_to_mailbox(channel, record);
+    post_to_mailbox(channel, data, record);
 }
 
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
 {
-    ServiceChannel& channel = ledctrl_channel();
-    const std::lock_guard<std::mutex> lock(channel.post_mtx);
-    post_to_mailbox(channel, std::to_string(static_cast<int>(type)) + " " + std::to_string(value) + "\n");
+    app_data& data = *global_data;
+    const ServiceChannel& channel = k_ledctrl_channel;
+    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
+    post_to_mailbox(channel, data, led_record(type, value));
 }
 
 }  // namespace kuv

@@ -48,9 +48,15 @@ std::string append_to_log_file(const std::string& line)
         return "not a regular file";
     }
     // Opened per call so that a tool may rotate or delete the file at any
-    // time; one write() on an O_APPEND descriptor keeps the line whole.
+    // time; one write() on an O_APPEND descriptor keeps the line whole, and
+    // a line cut short (a full disk) is not completed by a second one.
     const ssize_t written = ::write(file.get(), line.data(), line.size());
-    (void)written;  // a full disk loses the event, as documented
+    if (written < 0) {
+        return std::string("write failed: ") + std::generic_category().message(errno);
+    }
+    if (static_cast<size_t>(written) < line.size()) {
+        return "write cut short after " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes";
+    }
     return "";
 }
 

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "KelbotASR.h"
 #include "kuvlogger/kuv_logger.h"
@@ -140,6 +141,20 @@ size_t take_callback_bytes(const char* callback, void* userdata, size_t realsize
     return realsize;
 }
 
+// One option of a transfer; false, with the option and libcurl's reason
+// logged, when libcurl refuses it (a URL longer than it takes, an option
+// this libcurl lacks).
+template <class Value>
+bool set_option(CURL* curl, CURLoption option, const char* name, Value value)
+{
+    const CURLcode code = curl_easy_setopt(curl, option, value);
+    if (code != CURLE_OK) {
+        asr_logger()->debug("{} curl_easy_setopt {} failed: {}", "get_tts_pcm", name, curl_easy_strerror(code));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string url_without_token(const std::string& url)
@@ -160,7 +175,10 @@ KelbotASR::KelbotASR()
     configer.add_stdout().set_as_default();
     log::config(k_logger_name, configer);
     log::set_level(k_logger_name, log::Level::trace);
-    curl_global_init(CURL_GLOBAL_ALL);
+    const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (code != CURLE_OK) {
+        asr_logger()->debug("{} curl_global_init failed: {}", "KelbotASR", curl_easy_strerror(code));
+    }
 }
 
 KelbotASR::~KelbotASR() = default;
@@ -204,9 +222,6 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
     const std::string url = get_tts_url_from_databaker(request_txt);
     asr_logger()->debug("{} request_txt: {}", __func__, bounded_for_log(request_txt));
     asr_logger()->debug("{} after get_tts_url: {}", __func__, bounded_for_log(url));
-    if (url.empty()) {
-        return "";
-    }
 
     const CurlEasy handle(curl_easy_init());
     CURL* curl = handle.get();
@@ -214,15 +229,19 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
         asr_logger()->debug("{} curl_easy_init() failed", __func__);
         return "";
     }
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &KelbotASR::curl_header_cb);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &curl_data_);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &KelbotASR::curl_write_cb);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &curl_data_);
-    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     // Signals for time-outs would reach whatever thread of the daemon runs.
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    const bool configured =
+        set_option(curl, CURLOPT_TIMEOUT, "CURLOPT_TIMEOUT", timeout) &&
+        set_option(curl, CURLOPT_URL, "CURLOPT_URL", url.c_str()) &&
+        set_option(curl, CURLOPT_HEADERFUNCTION, "CURLOPT_HEADERFUNCTION", &KelbotASR::curl_header_cb) &&
+        set_option(curl, CURLOPT_HEADERDATA, "CURLOPT_HEADERDATA", &curl_data_) &&
+        set_option(curl, CURLOPT_WRITEFUNCTION, "CURLOPT_WRITEFUNCTION", &KelbotASR::curl_write_cb) &&
+        set_option(curl, CURLOPT_WRITEDATA, "CURLOPT_WRITEDATA", &curl_data_) &&
+        set_option(curl, CURLOPT_HTTPGET, "CURLOPT_HTTPGET", 1L) &&
+        set_option(curl, CURLOPT_NOSIGNAL, "CURLOPT_NOSIGNAL", 1L);
+    if (!configured) {
+        return "";
+    }
     resetData();
 
     const CURLcode code = curl_easy_perform(curl);
@@ -240,11 +259,12 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &content_type);
         asr_logger()->debug("{} got header:\n{}", __func__, bounded_for_log(curl_data_.response_header));
+        const size_t size = curl_data_.response_data.size();
         if (is_valid_data(status, content_type)) {
-            result = curl_data_.response_data;
+            result = std::move(curl_data_.response_data);
             curl_data_.cache_control = cache_control_of(curl);
         }
-        asr_logger()->debug("{} got data size = {}", __func__, curl_data_.response_data.size());
+        asr_logger()->debug("{} got data size = {}", __func__, size);
     }
     asr_logger()->debug("{} exit", __func__);
     return result;
@@ -273,10 +293,8 @@ size_t KelbotASR::curl_header_cb(char* contents, size_t size, size_t nmemb, void
             // Only the final reply's header block is kept: an interim reply
             // (100 Continue, 103 Early Hints) says nothing about the speech.
             data.response_header.clear();
-            data.header_flag = true;
         }
         if (is_header_terminator(contents, realsize)) {
-            data.header_flag = false;
             return Taken::skipped;
         }
         if (data.response_header.size() + realsize <= k_max_reply_header) {
@@ -289,7 +307,6 @@ size_t KelbotASR::curl_header_cb(char* contents, size_t size, size_t nmemb, void
 void KelbotASR::resetData()
 {
     const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
-    curl_data_.header_flag = true;
     curl_data_.response_data.clear();
     curl_data_.response_header.clear();
     curl_data_.size = 0;

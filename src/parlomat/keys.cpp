@@ -42,20 +42,9 @@ struct KeyEvent {
     std::int32_t value;
 };
 
-// The stop is the flag; the event only wakes the thread early. Without the
-// event (eventfd failed) the thread looks at the flag at the retry pace, so
-// a stop never hangs.
-std::atomic<bool> stop_requested{false};
-
-const UniqueFd& stop_event()
+int stop_wait_ms(KeyThreadStop& stop)
 {
-    static const UniqueFd fd(::eventfd(0, EFD_CLOEXEC));
-    return fd;
-}
-
-int stop_wait_ms()
-{
-    return stop_event().valid() ? -1 : k_retry_pause_ms;
+    return stop.event() >= 0 ? -1 : k_retry_pause_ms;
 }
 
 // After end of file or an error the descriptor may belong to a device node
@@ -110,12 +99,13 @@ struct KeyDevice {
     int fd;
     UniqueFd reopened;
     bool failing;
+    KeyThreadStop& stop;
 };
 
-void pause_after_failure()
+void pause_after_failure(KeyThreadStop& stop)
 {
-    pollfd stop{stop_event().get(), POLLIN, 0};
-    ::poll(&stop, 1, k_retry_pause_ms);
+    pollfd event{stop.event(), POLLIN, 0};
+    ::poll(&event, 1, k_retry_pause_ms);
 }
 
 // One line for a stretch of failures, which ends with the next good read; the
@@ -126,17 +116,18 @@ void after_failure(KeyDevice& device, const char* what, const std::string& why)
         logger()->debug("{} key device {}: {}", "key_work_thread", what, why);
         device.failing = true;
     }
-    pause_after_failure();
+    pause_after_failure(device.stop);
 }
 
 // Waits for the device or the stop; false once stop is requested.
 bool wait_for_device(KeyDevice& device)
 {
-    pollfd fds[2] = {{device.fd, POLLIN, 0}, {stop_event().get(), POLLIN, 0}};
-    while (!stop_requested.load()) {
-        const int ready = ::poll(fds, 2, stop_wait_ms());
+    KeyThreadStop& stop = device.stop;
+    pollfd fds[2] = {{device.fd, POLLIN, 0}, {stop.event(), POLLIN, 0}};
+    while (!stop.requested()) {
+        const int ready = ::poll(fds, 2, stop_wait_ms(stop));
         if (ready > 0) {
-            return (fds[1].revents & POLLIN) == 0 && !stop_requested.load();
+            return (fds[1].revents & POLLIN) == 0 && !stop.requested();
         }
         if (ready < 0 && errno != EINTR) {
             after_failure(device, "wait failed", std::generic_category().message(errno));
@@ -178,19 +169,30 @@ void key_work_thread(void* args)
     app_data& data = *static_cast<app_data*>(args);
     // The start-up descriptor stays shut-down's to close; one opened here is
     // the thread's own.
-    KeyDevice device{data.keys_fd_, {}, false};
+    KeyDevice device{data.keys_fd_, {}, false, data.key_stop_};
     while (wait_for_device(device)) {
         const BusyStretch acting(data.key_work_);
         take_one_event(data, device);
     }
 }
 
-void stop_key_work_thread()
+void KeyThreadStop::request()
 {
-    stop_requested.store(true);
+    requested_.store(true);
     const std::uint64_t one = 1;
-    const ssize_t n = ::write(stop_event().get(), &one, sizeof one);
+    const ssize_t n = ::write(event(), &one, sizeof one);
     (void)n;  // without the event the flag alone stops the thread
+}
+
+int KeyThreadStop::event()
+{
+    std::call_once(made_, [this] { event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC)); });
+    return event_.get();
+}
+
+void stop_key_work_thread(app_data& data)
+{
+    data.key_stop_.request();
 }
 
 }  // namespace kuv

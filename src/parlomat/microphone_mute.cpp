@@ -13,20 +13,6 @@
 namespace kuv {
 namespace {
 
-// Orders the ring's mute patterns from the key thread and from start-up's
-// main thread, and holds the state they last showed. A leaf lock but for the
-// LED channel's post lock.
-struct MuteRing {
-    std::mutex mtx;
-    bool muted = false;
-};
-
-MuteRing& mute_ring()
-{
-    static MuteRing ring;
-    return ring;
-}
-
 std::string mute_file(const app_data& data)
 {
     return data.state_dir_ + "/mute";
@@ -64,15 +50,15 @@ void restore_mute(app_data& data, bool muted)
     }
     set_mute_mode(1);
     logger()->debug("{} the microphone stays muted, as the last run left it", __func__);
-    MuteRing& ring = mute_ring();
+    MuteRing& ring = data.mute_ring_;
     const std::lock_guard<std::mutex> lock(ring.mtx);
     ring.muted = true;
     show(data, true);
 }
 
-void show_mute_after_start_up(const app_data& data)
+void show_mute_after_start_up(app_data& data)
 {
-    MuteRing& ring = mute_ring();
+    MuteRing& ring = data.mute_ring_;
     const std::lock_guard<std::mutex> lock(ring.mtx);
     if (ring.muted) {
         show(data, true);
@@ -86,12 +72,12 @@ void before_mute_change(const app_data& data, bool muting)
     }
 }
 
-void after_mute_change(const app_data& data, bool muted)
+void after_mute_change(app_data& data, bool muted)
 {
     if (!muted && data.settings_.remember_mute) {
         keep_mute(data, false);
     }
-    MuteRing& ring = mute_ring();
+    MuteRing& ring = data.mute_ring_;
     const std::lock_guard<std::mutex> lock(ring.mtx);
     ring.muted = muted;
     show(data, muted);

@@ -3,9 +3,19 @@
 // calls the engine; these come before and after that call.
 #pragma once
 
+#include <mutex>
+
 namespace kuv {
 
 struct app_data;
+
+// Orders the ring's mute patterns from the key thread and from start-up's
+// main thread, and holds the state they last showed; app_data holds it. A
+// leaf lock but for the LED channel's post lock.
+struct MuteRing {
+    std::mutex mtx;
+    bool muted = false;
+};
 
 // Start-up, main thread, before the key thread: with remember_mute, whether
 // the last run left the microphone muted; the key's state then starts so.
@@ -16,7 +26,7 @@ bool read_kept_mute(app_data& data);
 void restore_mute(app_data& data, bool muted);
 
 // After start-up's last ring pattern: the ring shows a mute that is still on.
-void show_mute_after_start_up(const app_data& data);
+void show_mute_after_start_up(app_data& data);
 
 // Key thread, before the engine is told. A mute is kept first: a daemon that
 // dies right after muting the engine comes back muted.
@@ -24,6 +34,6 @@ void before_mute_change(const app_data& data, bool muting);
 
 // Key thread, once the engine has taken the change: the ring shows it, and
 // an unmute is kept (only now, for the reason above).
-void after_mute_change(const app_data& data, bool muted);
+void after_mute_change(app_data& data, bool muted);
 
 }  // namespace kuv

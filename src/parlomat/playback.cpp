@@ -43,7 +43,7 @@ void play(int play_action, const std::string& tts_text, const std::string& music
     // The player takes the speech path from the record, wherever it lies.
     std::string tts_param;
     if (!audio_tts.empty()) {
-        tts_param = publish_file(data.tts_file_path_, audio_tts);
+        tts_param = data.files_.publish_file(data.tts_file_path_, audio_tts);
     }
     if (tts_param.empty()) {
         tts_param = prompt.empty() ? random_default_prompt(data) : prompt;

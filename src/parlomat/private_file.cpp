@@ -7,8 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -19,23 +17,22 @@
 namespace kuv {
 namespace {
 
-std::string failed(const std::string& call, const std::string& path)
+// The code is taken as the failed call left it, before any string is built
+// (an allocation may change errno).
+std::string failed(const char* call, const std::string& path, int error)
 {
-    return call + " " + path + " failed: " + std::generic_category().message(errno);
+    return std::string(call) + " " + path + " failed: " + std::generic_category().message(error);
+}
+
+// 0 for a call that returned 0, otherwise the errno it left.
+int error_of(int result)
+{
+    return result == 0 ? 0 : errno;
 }
 
 std::string private_path_for(const std::string& fixed_path)
 {
     return std::string(k_runtime_dir) + "/" + fixed_path.substr(fixed_path.rfind('/') + 1);
-}
-
-// A squatted path fails every write alike: one line says so, not one a write.
-bool first_report(const std::string& fixed_path, const char* kind)
-{
-    static std::mutex mtx;
-    static std::set<std::string> reported;
-    const std::lock_guard<std::mutex> lock(mtx);
-    return reported.insert(fixed_path + '\n' + kind).second;
 }
 
 // The rename is an entry of the directory: it is on the storage once the
@@ -46,10 +43,10 @@ WriteResult sync_directory_of(const std::string& path)
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
-        return {false, failed("open", dir)};
+        return {false, failed("open", dir, errno)};
     }
-    if (::fsync(directory.get()) != 0) {
-        return {false, failed("fsync", dir)};
+    if (const int error = error_of(::fsync(directory.get()))) {
+        return {false, failed("fsync", dir, error)};
     }
     return {true, ""};
 }
@@ -62,20 +59,23 @@ WriteResult replace_file(const std::string& path, const std::string& bytes, bool
     name.push_back('\0');
     UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (!file.valid()) {
-        return {false, failed("mkostemp", pattern)};
+        return {false, failed("mkostemp", pattern, errno)};
     }
     WriteResult result{true, ""};
     // The services that read these files may run as another user.
-    if (::fchmod(file.get(), 0644) != 0) {
-        result = {false, failed("fchmod", name.data())};
+    if (const int error = error_of(::fchmod(file.get(), 0644))) {
+        result = {false, failed("fchmod", name.data(), error)};
     } else if (!write_all(file.get(), bytes)) {
-        result = {false, failed("write", name.data())};
-    } else if (durable && ::fsync(file.get()) != 0) {
-        result = {false, failed("fsync", name.data())};
+        const int write_error = errno;
+        result = {false, failed("write", name.data(), write_error)};
+    } else if (const int sync_error = durable ? error_of(::fsync(file.get())) : 0) {
+        result = {false, failed("fsync", name.data(), sync_error)};
     }
     file.reset();
-    if (result && ::rename(name.data(), path.c_str()) != 0) {
-        result = {false, failed("rename to", path)};
+    if (result) {
+        if (const int error = error_of(::rename(name.data(), path.c_str()))) {
+            result = {false, failed("rename to", path, error)};
+        }
     }
     if (!result) {
         ::unlink(name.data());
@@ -90,17 +90,18 @@ WriteResult replace_file(const std::string& path, const std::string& bytes, bool
 
 std::string prepare_own_directory(const std::string& dir, mode_t mode)
 {
-    if (::mkdir(dir.c_str(), mode) == 0) {
+    const int made = error_of(::mkdir(dir.c_str(), mode));
+    if (made == 0) {
         // The umask may have narrowed the mode.
-        if (::chmod(dir.c_str(), mode) != 0) {
-            return failed("chmod", dir);
+        if (const int error = error_of(::chmod(dir.c_str(), mode))) {
+            return failed("chmod", dir, error);
         }
-    } else if (errno != EEXIST) {
-        return failed("mkdir", dir);
+    } else if (made != EEXIST) {
+        return failed("mkdir", dir, made);
     }
     struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-        return failed("lstat", dir);
+    if (const int error = error_of(::lstat(dir.c_str(), &info))) {
+        return failed("lstat", dir, error);
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         return dir + " is not a directory of the daemon's own";
@@ -118,7 +119,14 @@ WriteResult write_file_durably(const std::string& path, const std::string& bytes
     return replace_file(path, bytes, true);
 }
 
-std::string publish_file(const std::string& fixed_path, const std::string& bytes)
+// A squatted path fails every write alike: one line says so, not one a write.
+bool FilePublisher::first_report(const std::string& fixed_path, const char* kind)
+{
+    const std::lock_guard<std::mutex> lock(mtx_);
+    return reported_.insert(fixed_path + '\n' + kind).second;
+}
+
+std::string FilePublisher::publish_file(const std::string& fixed_path, const std::string& bytes)
 {
     const WriteResult fixed = write_file_replacing(fixed_path, bytes);
     if (fixed) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+#include <set>
 #include <string>
 
 namespace kuv {
@@ -38,14 +40,26 @@ WriteResult write_file_replacing(const std::string& path, const std::string& byt
 // its old bytes or the new ones, never a part or nothing.
 WriteResult write_file_durably(const std::string& path, const std::string& bytes);
 
-// Writes bytes to fixed_path, a path under /tmp that other programs read.
-// When something there cannot be replaced (a directory, another user's file
-// or link in the sticky /tmp), writes them to the same name in k_runtime_dir
-// instead and returns that path: the player, which is handed the path, still
-// plays the speech; a reader that only knows fixed_path (the client id's)
-// finds the squatter's file there, not ours. Returns empty when neither could
-// be written; the speech then falls back to a default prompt. Each kind of
-// failure is logged once per path. Callable from any thread.
-std::string publish_file(const std::string& fixed_path, const std::string& bytes);
+// Publishes the files that other programs read under fixed /tmp paths, and
+// remembers which failures it has logged. Thread-safe.
+class FilePublisher {
+public:
+    // Writes bytes to fixed_path, a path under /tmp that other programs read.
+    // When something there cannot be replaced (a directory, another user's
+    // file or link in the sticky /tmp), writes them to the same name in
+    // k_runtime_dir instead and returns that path: the player, which is
+    // handed the path, still plays the speech; a reader that only knows
+    // fixed_path (the client id's) finds the squatter's file there, not ours.
+    // Returns empty when neither could be written; the speech then falls
+    // back to a default prompt. Each kind of failure is logged once per path
+    // in the publisher's life.
+    std::string publish_file(const std::string& fixed_path, const std::string& bytes);
+
+private:
+    bool first_report(const std::string& fixed_path, const char* kind);
+
+    std::mutex mtx_;  // a leaf: guards reported_
+    std::set<std::string> reported_;
+};
 
 }  // namespace kuv

@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mailbox/records.h"
 #include "parlomat/daemon_logger.h"
-#include "parlomat/device_channels.h"
 #include "parlomat/log_text.h"
 
 namespace kuv {
@@ -160,31 +160,6 @@ SemanticDecision decide_semantics(const json& j_semantics)
     }
     // A domain the speaker has no answer for gets a default prompt.
     return {KuvPlayerOpration::Op_play, "", "", 0};
-}
-
-bool nested_too_deep(std::string_view text)
-{
-    int depth = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > k_max_result_depth) {
-                return true;
-            }
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
 }
 
 }  // namespace kuv

@@ -3,12 +3,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "mailbox/records.h"
 #include "parlomat/app_data.h"
 #include "parlomat/daemon_logger.h"
-#include "parlomat/device_channels.h"
 #include "parlomat/event_log.h"
 #include "parlomat/log_text.h"
 #include "parlomat/playback.h"
@@ -16,6 +18,11 @@
 
 namespace kuv {
 namespace {
+
+bool starts_a_level(json::parse_event_t event)
+{
+    return event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+}
 
 void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_)
 {
@@ -36,6 +43,33 @@ void answer_unusable(const std::string& reason) REQUIRES(global_data->data_mtx_)
 
 }  // namespace
 
+ParsedResult parse_semantic_result(std::string_view text)
+{
+    if (text.size() > k_max_result_bytes) {
+        return {std::nullopt, "larger than " + std::to_string(k_max_result_bytes) + " bytes"};
+    }
+    // The parser reads without recursing; a level past the bound is dropped
+    // as it starts, with everything inside it, and marks the result.
+    bool too_deep = false;
+    const json::parser_callback_t drop_deep_levels = [&too_deep](int depth, json::parse_event_t event, json&) {
+        if (starts_a_level(event) && depth >= k_max_result_depth) {
+            too_deep = true;
+            return false;
+        }
+        return true;
+    };
+    try {
+        json value = json::parse(text, drop_deep_levels);
+        if (too_deep) {
+            return {std::nullopt, "nested too deep"};
+        }
+        return {std::move(value), ""};
+    } catch (const json::exception& e) {
+        // An unclosed result is refused for its depth before its end.
+        return {std::nullopt, too_deep ? "nested too deep" : e.what()};
+    }
+}
+
 void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in)
 {
     logger()->debug("{} semantics={}", __func__, bounded_for_log(semantics));
@@ -48,16 +82,15 @@ void semantics_parser(const char* semantics, std::optional<std::uint64_t> accept
         return;
     }
     log_info(global_data->dialog_.dialog_id(), "before parsing", "");
-    if (::strnlen(semantics, k_max_result_bytes + 1) > k_max_result_bytes) {
-        answer_unusable("larger than " + std::to_string(k_max_result_bytes) + " bytes");
-        return;
-    }
-    if (nested_too_deep(semantics)) {
-        answer_unusable("nested too deep");
+    // Read no further than one byte past the bound.
+    const ParsedResult parsed =
+        parse_semantic_result(std::string_view(semantics, ::strnlen(semantics, k_max_result_bytes + 1)));
+    if (!parsed.value) {
+        answer_unusable(parsed.unusable);
         return;
     }
     try {
-        interpret(json::parse(semantics));
+        interpret(*parsed.value);
     } catch (const json::exception& e) {
         answer_unusable(e.what());
         return;

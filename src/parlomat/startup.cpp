@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -46,8 +47,6 @@ namespace {
 
 constexpr double k_wakeup_threshold = 0.45;
 constexpr std::chrono::seconds k_settle_time{4};
-// The run time counts in idle steps of this length, the last one whole.
-constexpr int k_idle_step_seconds = 2;
 
 sigset_t signal_set(std::initializer_list<int> numbers)
 {
@@ -231,16 +230,131 @@ void name_this_thread(const char* name)
     pthread_setname_np(pthread_self(), name);
 }
 
-// The run time, in whole idle steps; for ever without one.
-std::optional<std::chrono::seconds> run_time_of(const kuv::CommandLine& line)
+// libcurl's global state, once, before any thread exists. Without it every
+// synthesis fails, and each one says so; the daemon still answers with its
+// default prompts.
+void init_curl()
 {
-    if (!line.limit_time) {
-        return std::nullopt;
+    const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
+    if (code != CURLE_OK) {
+        kuv::logger()->debug("{} curl_global_init failed: {}", "main", curl_easy_strerror(code));
     }
-    // Rounded up without adding to run_time, which may be INT_MAX.
-    const int steps =
-        line.run_time > 0 ? line.run_time / k_idle_step_seconds + (line.run_time % k_idle_step_seconds != 0) : 0;
-    return std::chrono::seconds(steps) * k_idle_step_seconds;
+}
+
+// The two services' pids and mailboxes as start-up finds them; a missing
+// mailbox is said on standard output, and looked up again by the posts.
+void find_services(kuv::app_data& data)
+{
+    using namespace kuv;
+    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_mailbox.service_name);
+    data.service_pid_ledctrl_ = getServicePid(k_ledctrl_mailbox.service_name);
+    data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
+    if (data.shm_id_mediaplayer_ < 0) {
+        std::puts("failed to get shared memory id of mediaplayer");
+    }
+    data.shm_id_ledctrl_ = init_shm_for_ledctrl();
+    if (data.shm_id_ledctrl_ < 0) {
+        std::puts("failed to get shared memory id of LED");
+    }
+}
+
+// The key device, its descriptor also in keys_fd_. Without it the daemon
+// ends: why the open failed (a missing node, no permission) is an
+// integrator's first question.
+kuv::UniqueFd open_key_device(kuv::app_data& data)
+{
+    kuv::UniqueFd device(open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!device.valid()) {
+        const int error = errno;
+        kuv::logger()->debug("{} open {} failed: {}", "main", data.keys_path_, std::generic_category().message(error));
+        std::printf("Failed to open input device %s\n", kuv::k_input_dev_path);
+        leave_now(-1);
+    }
+    data.keys_fd_ = device.get();
+    return device;
+}
+
+// The timer thread and the key thread, started together once the key device
+// is open; stopped and joined in that order at the end of shut-down.
+class WorkerThreads {
+public:
+    explicit WorkerThreads(kuv::app_data& data)
+        : data_(data),
+          timer_([timer = data.tts_timer_] {
+              kuv::ensure_thread_alternate_stack();
+              name_this_thread("parlomat-timer");
+              timer->run();
+          }),
+          keys_([&data] {
+              name_this_thread("parlomat-keys");
+              kuv::key_work_thread(&data);
+          })
+    {}
+    WorkerThreads(const WorkerThreads&) = delete;
+    WorkerThreads& operator=(const WorkerThreads&) = delete;
+    ~WorkerThreads() { stop_and_join(); }
+
+    void stop_and_join()
+    {
+        if (timer_.joinable()) {
+            data_.tts_timer_->stop();
+            timer_.join();
+        }
+        if (keys_.joinable()) {
+            kuv::stop_key_work_thread(data_);
+            keys_.join();
+        }
+    }
+
+private:
+    kuv::app_data& data_;
+    std::thread timer_;
+    std::thread keys_;
+};
+
+// The run: the settle, the start-up volume and the dimmed ring, then the run
+// time (for ever without one), feeding the watchdog all along. A stop signal
+// that came during start-up is taken at once: the settle and the run are
+// skipped.
+void run_until_stop(kuv::app_data& data, const kuv::CommandLine& line)
+{
+    using namespace kuv;
+    std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
+    WatchdogFeed* const feed = watchdog ? &*watchdog : nullptr;
+    if (!stop_signal_within(k_settle_time, feed)) {
+        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
+        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        show_mute_after_start_up(data);
+        stop_signal_within(idle_time(line), feed);
+    }
+}
+
+// Shut-down in its fixed order, up to the worker threads' join; the result
+// of stop_service.
+int shut_down(kuv::app_data& data, WorkerThreads& workers)
+{
+    using namespace kuv;
+    // From here a second stop signal has its default action and ends the
+    // daemon at once. The manager stops watching once told of the stop.
+    unblock_stop_signals();
+    tell_stopping();
+    tell_status("shutting down");
+    data.end_dialogs();
+
+    std::puts("before stop service");
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+    const int stop_result = stop_service();
+    if (stop_result != 0) {
+        std::printf("Stop service failed: %d\n", stop_result);
+    }
+    std::puts("stop service");
+    terminate_system();
+    std::puts("terminate system");
+    std::fflush(stdout);
+    curl_global_cleanup();
+    workers.stop_and_join();
+    stop_volume_memory(data);
+    return stop_result;
 }
 
 }  // namespace
@@ -250,11 +364,14 @@ int main(int argc, char* argv[])
     using namespace kuv;
     block_awaited_signals();
     ignore_pipe_and_alarm_signals();
-    install_crash_handler();
+    const std::string crash_handler_missing = install_crash_handler();
     log::set_level("parlomat", log::Level::trace);
+    if (!crash_handler_missing.empty()) {
+        logger()->debug("{} {}", "install_crash_handler", crash_handler_missing);
+    }
     open_supervision();
     tell_status("starting");
-    curl_global_init(CURL_GLOBAL_ALL);
+    init_curl();
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
     // Before the voice server, which the speech cache's setting shapes.
@@ -285,36 +402,13 @@ int main(int argc, char* argv[])
         leave_now(exit_status_of(init_result));
     }
     data.tts_file_path_ = k_tts_file_path;
-
-    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_mailbox.service_name);
-    data.service_pid_ledctrl_ = getServicePid(k_ledctrl_mailbox.service_name);
-    data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
-    if (data.shm_id_mediaplayer_ < 0) {
-        std::puts("failed to get shared memory id of mediaplayer");
-    }
-    data.shm_id_ledctrl_ = init_shm_for_ledctrl();
-    if (data.shm_id_ledctrl_ < 0) {
-        std::puts("failed to get shared memory id of LED");
-    }
+    find_services(data);
 
     data.tts_timer_ = std::make_shared<KuvTimer>();
     // The key thread reads keys_fd_; this owner closes it once that thread
     // is joined.
-    UniqueFd key_device(open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC));
-    data.keys_fd_ = key_device.get();
-    if (!key_device.valid()) {
-        std::printf("Failed to open input device %s\n", k_input_dev_path);
-        leave_now(-1);
-    }
-    std::thread timer_thread([timer = data.tts_timer_] {
-        ensure_thread_alternate_stack();
-        name_this_thread("parlomat-timer");
-        timer->run();
-    });
-    std::thread key_thread([&data] {
-        name_this_thread("parlomat-keys");
-        key_work_thread(&data);
-    });
+    UniqueFd key_device = open_key_device(data);
+    WorkerThreads workers(data);
 
     print_wake_words();
     notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
@@ -328,39 +422,8 @@ int main(int argc, char* argv[])
     restore_mute(data, kept_mute);
     tell_ready();
     tell_status("idle");
-    std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
-    WatchdogFeed* const feed = watchdog ? &*watchdog : nullptr;
-    // A stop signal that came during start-up is taken at once: the settle
-    // and the run are skipped.
-    if (!stop_signal_within(k_settle_time, feed)) {
-        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
-        show_mute_after_start_up(data);
-        stop_signal_within(run_time_of(line), feed);
-    }
-    // From here a second stop signal has its default action and ends the
-    // daemon at once. The manager stops watching once told of the stop.
-    unblock_stop_signals();
-    tell_stopping();
-    tell_status("shutting down");
-    data.end_dialogs();
-
-    std::puts("before stop service");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
-    const int stop_result = stop_service();
-    if (stop_result != 0) {
-        std::printf("Stop service failed: %d\n", stop_result);
-    }
-    std::puts("stop service");
-    terminate_system();
-    std::puts("terminate system");
-    std::fflush(stdout);
-    curl_global_cleanup();
-    data.tts_timer_->stop();
-    timer_thread.join();
-    stop_key_work_thread();
-    key_thread.join();
-    stop_volume_memory();
+    run_until_stop(data, line);
+    const int stop_result = shut_down(data, workers);
     key_device.reset();
     data.keys_fd_ = -1;
     return exit_status_of(stop_result);

@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,92 +14,70 @@
 #include "parlomat/state_files.h"
 
 namespace kuv {
-namespace {
 
-using Clock = std::chrono::steady_clock;
-
-class VolumeMemory {
-public:
-    void start(const std::string& path, std::optional<int> kept)
-    {
-        path_ = path;
-        written_ = kept;
-        thread_ = std::thread([this] { write_while_running(); });
-        running_.store(true);
-    }
-
-    void note(int volume)
-    {
-        if (!running_.load()) {
-            return;
-        }
-        const std::lock_guard<std::mutex> lock(mtx_);
-        if (latest_ == volume) {
-            return;
-        }
-        latest_ = volume;
-        changed_.notify_one();
-    }
-
-    void stop()
-    {
-        if (!thread_.joinable()) {
-            return;
-        }
-        running_.store(false);
-        {
-            const std::lock_guard<std::mutex> lock(mtx_);
-            stopping_ = true;
-        }
-        changed_.notify_one();
-        thread_.join();
-    }
-
-private:
-    bool unwritten() const { return latest_ && latest_ != written_; }
-
-    void write_while_running()
-    {
-        ensure_thread_alternate_stack();
-        pthread_setname_np(pthread_self(), "parlomat-state");
-        std::unique_lock<std::mutex> lock(mtx_);
-        for (;;) {
-            changed_.wait(lock, [this] { return stopping_ || unwritten(); });
-            // A volume still changing is written once the interval since the
-            // last write has passed; the one it has by then is the one kept.
-            changed_.wait_until(lock, next_write_, [this] { return stopping_; });
-            if (unwritten()) {
-                const int volume = *latest_;
-                written_ = volume;
-                lock.unlock();
-                keep_number("remember_volume", path_, volume);
-                lock.lock();
-                next_write_ = Clock::now() + k_volume_write_interval;
-            }
-            if (stopping_ && !unwritten()) {
-                return;
-            }
-        }
-    }
-
-    std::atomic<bool> running_{false};
-    std::mutex mtx_;  // a leaf lock
-    std::condition_variable changed_;
-    std::optional<int> latest_;   // guarded by mtx_: of the last record
-    std::optional<int> written_;  // guarded by mtx_: kept in the file
-    bool stopping_ = false;       // guarded by mtx_
-    Clock::time_point next_write_;
-    std::string path_;  // set before the thread starts
-    std::thread thread_;
-};
-
-VolumeMemory& memory()
+void VolumeMemory::start(const std::string& path, std::optional<int> kept)
 {
-    static VolumeMemory instance;
-    return instance;
+    path_ = path;
+    written_ = kept;
+    thread_ = std::thread([this] { write_while_running(); });
+    running_.store(true);
 }
 
-}  // namespace
+void VolumeMemory::note(int volume)
+{
+    if (!running_.load()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(mtx_);
+    if (latest_ == volume) {
+        return;
+    }
+    latest_ = volume;
+    changed_.notify_one();
+}
+
+void VolumeMemory::stop()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    running_.store(false);
+    {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+}
+
+bool VolumeMemory::unwritten() const
+{
+    return latest_ && latest_ != written_;
+}
+
+void VolumeMemory::write_while_running()
+{
+    ensure_thread_alternate_stack();
+    pthread_setname_np(pthread_self(), "parlomat-state");
+    std::unique_lock<std::mutex> lock(mtx_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || unwritten(); });
+        // A volume still changing is written once the interval since the
+        // last write has passed; the one it has by then is the one kept.
+        changed_.wait_until(lock, next_write_, [this] { return stopping_; });
+        if (unwritten()) {
+            const int volume = *latest_;
+            written_ = volume;
+            lock.unlock();
+            keep_number("remember_volume", path_, volume);
+            lock.lock();
+            next_write_ = std::chrono::steady_clock::now() + k_volume_write_interval;
+        }
+        if (stopping_ && !unwritten()) {
+            return;
+        }
+    }
+}
 
 void start_volume_memory(app_data& data)
 {
@@ -113,17 +90,17 @@ void start_volume_memory(app_data& data)
         data.current_volume_.store(*kept);
         logger()->debug("{} volume {} from {}", __func__, *kept, path);
     }
-    memory().start(path, kept);
+    data.volume_memory_.start(path, kept);
 }
 
-void remember_posted_volume(int volume)
+void remember_posted_volume(app_data& data, int volume)
 {
-    memory().note(volume);
+    data.volume_memory_.note(volume);
 }
 
-void stop_volume_memory()
+void stop_volume_memory(app_data& data)
 {
-    memory().stop();
+    data.volume_memory_.stop();
 }
 
 }  // namespace kuv

@@ -21,33 +21,6 @@
 #include "parlomat/supervision.h"
 
 namespace kuv {
-namespace {
-
-void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
-{
-    logger()->debug("{} enter", "wakeup_timeout_cb");
-    if (error == boost::asio::error::operation_aborted) {
-        logger()->debug("timer cancelled!");
-        return;
-    }
-    {
-        const SessionLock lock(global_data->data_mtx_, global_data->timer_waits_for_session_);
-        // A wait that had already expired when a newer wake-up or the
-        // session's answer took over still runs with success: the number it
-        // was armed with tells it that its session is gone.
-        if (!global_data->dialog_.close_on_timeout(armed_for)) {
-            logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
-            return;
-        }
-        logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
-        play_prompt(KuvPlayerOpration::Op_play, offline_prompt_if_down(*global_data, "wakeup_timeout_cb"));
-    }
-    end_engine_listening();
-    logger()->debug("{} exit", "wakeup_timeout_cb");
-}
-
-}  // namespace
-
 int led_angle(float angle)
 {
     if (std::isnan(angle)) {
@@ -103,6 +76,29 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
         end_session_on_timeout(error, *session);
     });
     return 0;
+}
+
+void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
+{
+    logger()->debug("{} enter", "wakeup_timeout_cb");
+    if (error == boost::asio::error::operation_aborted) {
+        logger()->debug("timer cancelled!");
+        return;
+    }
+    {
+        const SessionLock lock(global_data->data_mtx_, global_data->timer_waits_for_session_);
+        // A wait that had already expired when a newer wake-up or the
+        // session's answer took over still runs with success: the number it
+        // was armed with tells it that its session is gone.
+        if (!global_data->dialog_.close_on_timeout(armed_for)) {
+            logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
+            return;
+        }
+        logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
+        play_prompt(KuvPlayerOpration::Op_play, offline_prompt_if_down(*global_data, "wakeup_timeout_cb"));
+    }
+    end_engine_listening();
+    logger()->debug("{} exit", "wakeup_timeout_cb");
 }
 
 void wakeup_timeout_cb(const boost::system::error_code& error)

@@ -1,6 +1,9 @@
 // Wake-up handling: opens a dialog and its listening session.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include <boost/system/error_code.hpp>
 
 #include "parlomat/app_data.h"
@@ -13,6 +16,13 @@ int wakeup_cb(void* usr_data_wk, const char* dialog_id, const char* key_word, fl
 // The ring's listening direction for the engine's angle: NaN gives 0 and
 // anything else is clamped to the int range, so every float has a value.
 int led_angle(float angle);
+// The session time-out, on the timer thread: the handler that wakeup_cb
+// arms, bound to the session it opened (`armed_for`; the current one when
+// none is given). A wait that had already expired when a newer wake-up or
+// the session's answer took over still runs with success; it then finds
+// its session gone and does nothing.
+void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
+    EXCLUDES(global_data->data_mtx_);
 // Session time-out handler of the current session, on the timer thread.
 // Kept for its interface and never called: wakeup_cb arms the timer with a
 // handler bound to the session it opened, so that a late time-out of an

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "posix/sanitizer_build.h"
+
 namespace kuv {
 
 namespace shm_detail {
@@ -15,7 +17,7 @@ namespace shm_detail {
 // only after an earlier mapping there is gone, and would report two
 // attachments on different threads that reuse one address as a race. These
 // tell it.
-#if defined(__SANITIZE_THREAD__)
+#if defined(KUV_THREAD_SANITIZER)
 extern "C" void __tsan_acquire(void* addr);
 extern "C" void __tsan_release(void* addr);
 inline char mapping_order;

@@ -94,17 +94,15 @@ std::vector<std::uint64_t> engine_progress(const SimSpeaker& speaker)
 // the speaker ended or stalled before it.
 std::optional<std::chrono::steady_clock::time_point> wait_for_line(SimSpeaker& speaker, std::size_t engine_lines_before)
 {
-    const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
-    for (;;) {
-        const auto progress = engine_progress(speaker);
-        if (progress.size() > engine_lines_before) {
-            return std::chrono::steady_clock::time_point{std::chrono::nanoseconds(progress[engine_lines_before])};
-        }
-        if (!speaker.running() || std::chrono::steady_clock::now() >= deadline) {
+    return test::eventually_while(
+        [&]() -> std::optional<std::chrono::steady_clock::time_point> {
+            const auto progress = engine_progress(speaker);
+            if (progress.size() > engine_lines_before) {
+                return std::chrono::steady_clock::time_point{std::chrono::nanoseconds(progress[engine_lines_before])};
+            }
             return std::nullopt;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+        },
+        [&] { return speaker.running(); }, k_step_timeout, k_read_pace);
 }
 
 // How many times the key has shown its effect: the player's volume records
@@ -280,12 +278,10 @@ TEST(DemoConversation, EveryReactionReachesTheRingThePlayerAndTheEngine)
         }
         const std::size_t effects_before = key_effects(speaker, step.what);
         speaker.press_key(step.what);
-        const auto deadline = std::chrono::steady_clock::now() + k_step_timeout;
-        while (key_effects(speaker, step.what) == effects_before && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-        }
-        ASSERT_GT(key_effects(speaker, step.what), effects_before) << "#key " << step.what << " had no effect\n"
-                                                                   << speaker.diagnostics();
+        ASSERT_TRUE(test::eventually([&] { return key_effects(speaker, step.what) > effects_before; }, k_step_timeout,
+                                     k_read_pace))
+            << "#key " << step.what << " had no effect\n"
+            << speaker.diagnostics();
     }
     // The time-out comes 12 s after the wake-up, whatever the engine does.
     const auto silence_wakeup = speaker.wait_for(&SimSpeaker::engine_journal, [](const EngineJournalEntry& entry) {

@@ -16,15 +16,18 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/eventually.h"
 
 namespace kuv::e2e {
 
-// The media player's operation numbers and the LED records the dialogs use.
+// The media player's operation numbers and the LED records the dialogs use,
+// written out on purpose: a second copy, independent of mailbox/records.h,
+// so that a renumbering there fails the tests that read what the services
+// received.
 namespace op {
 constexpr int wakeup = 0;
 constexpr int play = 1;
@@ -104,6 +107,15 @@ inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
     return messages;
 }
 
+// Polls `check`, which reads what the run has written so far, until it holds
+// or the wait ends; its last result. Another process's file is never read
+// just once after some other event: it may not have written yet.
+template <class Check>
+::testing::AssertionResult eventually(Check check, std::chrono::milliseconds timeout = k_answer_wait)
+{
+    return ::testing::AssertionResult(test::eventually(std::move(check), timeout, k_read_pace));
+}
+
 // The engine's callback delivering a dialog's wake-up (no type) or one of its
 // events of `type`, the n-th of them when there are several.
 inline std::optional<EngineJournalEntry> callback_of(const SimSpeaker& speaker, const std::string& dialog_id,
@@ -126,14 +138,7 @@ inline std::optional<EngineJournalEntry> callback_of(const SimSpeaker& speaker, 
 inline std::optional<EngineJournalEntry> wait_for_callback(SimSpeaker& speaker, const std::string& dialog_id,
                                                            std::optional<int> type = std::nullopt, int nth = 0)
 {
-    const auto deadline = std::chrono::steady_clock::now() + k_answer_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (auto entry = callback_of(speaker, dialog_id, type, nth)) {
-            return entry;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+    return test::eventually([&] { return callback_of(speaker, dialog_id, type, nth); }, k_answer_wait, k_read_pace);
 }
 
 // The first entry stamped after `after_ns` that satisfies `matches`.
@@ -146,22 +151,6 @@ std::optional<Entry> first_after(const std::vector<Entry>& entries, std::uint64_
         }
     }
     return std::nullopt;
-}
-
-// Polls `check`, which reads what the run has written so far, until it holds
-// or the wait ends; its last result. Another process's file is never read
-// just once after some other event: it may not have written yet.
-template <class Check>
-::testing::AssertionResult eventually(Check check, std::chrono::milliseconds timeout = k_answer_wait)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        ::testing::AssertionResult result(check());
-        if (result || std::chrono::steady_clock::now() >= deadline) {
-            return result;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
 }
 
 inline std::optional<MediaJournalEntry> wait_for_record_after(SimSpeaker& speaker, std::uint64_t after_ns,
@@ -178,23 +167,23 @@ inline std::optional<MediaJournalEntry> wait_for_record_after(SimSpeaker& speake
 inline std::optional<std::vector<std::string>> messages_between(SimSpeaker& speaker, const std::string& first,
                                                                 const std::string& last)
 {
-    const auto deadline = std::chrono::steady_clock::now() + k_answer_wait;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::vector<std::string> span;
-        bool started = false;
-        for (std::string& message : debug_messages(speaker)) {
-            started = started || starts_with(message, first);
-            if (!started) {
-                continue;
+    return test::eventually(
+        [&]() -> std::optional<std::vector<std::string>> {
+            std::vector<std::string> span;
+            bool started = false;
+            for (std::string& message : debug_messages(speaker)) {
+                started = started || starts_with(message, first);
+                if (!started) {
+                    continue;
+                }
+                span.push_back(std::move(message));
+                if (span.size() > 1 && starts_with(span.back(), last)) {
+                    return span;
+                }
             }
-            span.push_back(std::move(message));
-            if (span.size() > 1 && starts_with(span.back(), last)) {
-                return span;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return std::nullopt;
+            return std::nullopt;
+        },
+        k_answer_wait, k_read_pace);
 }
 
 // Whether the daemon comes to print `line` whole.

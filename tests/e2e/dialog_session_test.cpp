@@ -1,7 +1,9 @@
 // The 12-second listening session through the real daemon: a dialog without
 // a semantic result ends with a default prompt, and a new wake-up starts the
-// 12 seconds again. The bounds on when the time-out comes are wide; they
-// only tell which wake-up it counts from.
+// 12 seconds again. Times are only bounded from below, where a timer never
+// fires early; which wake-up a time-out counts from is read from the order of
+// the daemon's messages, never from an upper bound a busy machine could pass.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -87,7 +89,6 @@ TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
     EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
     EXPECT_GT(seconds_between(first->mono_ns, prompt->mono_ns), 15.0);
     EXPECT_GT(seconds_between(second->mono_ns, prompt->mono_ns), 11.0);
-    EXPECT_LT(seconds_between(second->mono_ns, prompt->mono_ns), 14.5);
     // The first dialog's end of speech came after the second wake-up took
     // over: dropped, so the first call to end listening is the time-out's.
     const auto first_unwakeup = speaker.wait_for(&SimSpeaker::engine_journal, [&](const EngineJournalEntry& entry) {
@@ -121,7 +122,12 @@ TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutSt
 
     EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
     EXPECT_GT(seconds_between(armed->mono_ns, prompt->mono_ns), 11.0);
-    EXPECT_LT(seconds_between(armed->mono_ns, prompt->mono_ns), 16.0) << "the empty wake-up restarted the time-out";
+    // Re-arming would have aborted the armed wait, which says so.
+    const auto empty_to_timeout =
+        messages_between(speaker, "wakeup_cb dialog_Id= key word=小酷小酷 angle=200", "wakeup_timeout_cb TIMEOUT");
+    ASSERT_TRUE(empty_to_timeout) << speaker.diagnostics();
+    EXPECT_THAT(*empty_to_timeout, testing::Not(testing::Contains("timer cancelled!")))
+        << "the empty wake-up restarted the time-out";
     std::vector<int> angles;
     for (const LedJournalEntry& entry : speaker.led_journal()) {
         if (entry.mono_ns > armed->mono_ns && entry.type == k_led_listen) {

@@ -1,9 +1,12 @@
 // The readers of the speaker's journals and event log, on lines as the
-// stand-ins and the daemon write them.
+// stand-ins and the daemon write them, and on the golden journals
+// (sim/common/golden) that the writer's test reproduces.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,6 +87,45 @@ TEST(JournalLines, MediaLineGivesTheCommandFields)
     EXPECT_FALSE(unreadable->volume);
 
     EXPECT_FALSE(parse_media_journal_line("7\tr\top=1\ttts=\tcontent=\tvolume=90"));
+}
+
+std::string golden(const std::string& name)
+{
+    return std::string(PARLOMAT_SOURCE_DIR) + "/sim/common/golden/" + name;
+}
+
+// The golden journals, which the stand-ins' writer reproduces in its test
+// and the Python reader reads in its own.
+TEST(GoldenJournals, ReadAsTheStandInsWroteThem)
+{
+    const auto led = read_led_journal(golden("led.journal"));
+    ASSERT_EQ(led.size(), 5U);
+    const std::vector<std::string> led_raw = {"0 9\n", "2 -45\n", "0 5\n", "junk\x7f", "0  9\n"};
+    const std::vector<std::optional<int>> types = {0, 2, 0, std::nullopt, std::nullopt};
+    const std::vector<std::optional<int>> values = {9, -45, 5, std::nullopt, std::nullopt};
+    for (std::size_t i = 0; i < led.size(); ++i) {
+        EXPECT_EQ(led[i].mono_ns, i + 1);
+        EXPECT_EQ(led[i].raw, led_raw[i]);
+        EXPECT_EQ(led[i].type, types[i]);
+        EXPECT_EQ(led[i].value, values[i]);
+    }
+
+    const auto media = read_media_journal(golden("mediaplayer.journal"));
+    ASSERT_EQ(media.size(), 5U);
+    EXPECT_EQ(media[0].op, 7);
+    EXPECT_EQ(media[0].tts, "");
+    EXPECT_EQ(media[0].volume, 90);
+    EXPECT_EQ(media[0].speech, "tts_none");
+    EXPECT_EQ(media[1].content, "http://m.example/a b.mp3");
+    EXPECT_EQ(media[1].volume, 109);
+    EXPECT_EQ(media[1].speech, "tts_missing");
+    EXPECT_EQ(media[2].tts, "/res/\xe5\x9c\xa8\xe5\x91\xa2.mp3");
+    EXPECT_EQ(media[3].raw, "1 /res/back\\slash.mp3 tab\there 76 ");
+    EXPECT_EQ(media[3].tts, "/res/back\\slash.mp3");
+    EXPECT_EQ(media[3].content, "tab\there");
+    EXPECT_EQ(media[4].raw, "x\x01 y");
+    EXPECT_FALSE(media[4].op);
+    EXPECT_FALSE(media[4].volume);
 }
 
 class JournalFile : public ::testing::Test {

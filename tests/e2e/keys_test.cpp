@@ -9,16 +9,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <optional>
 #include <regex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -316,31 +310,9 @@ pid_t sandbox_init_pid(const SimSpeaker& speaker)
     return static_cast<pid_t>(std::stol(match[1]));
 }
 
-// The fields of /proc/PID/stat after the command name, which may hold spaces.
-std::vector<std::string> stat_fields_after_name(pid_t pid)
-{
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const auto name_end = stat.rfind(')');
-    if (name_end == std::string::npos) {
-        return {};
-    }
-    std::istringstream rest(stat.substr(name_end + 1));
-    return {std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
-}
-
-// User and system time of all the process's threads.
-std::chrono::duration<double> cpu_time(pid_t pid)
-{
-    // utime and stime are fields 14 and 15; the list starts at field 3.
-    const std::vector<std::string> fields = stat_fields_after_name(pid);
-    if (fields.size() < 13) {
-        throw std::runtime_error("cannot read the CPU time of " + std::to_string(pid));
-    }
-    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-    return std::chrono::duration<double>(ticks / static_cast<double>(::sysconf(_SC_CLK_TCK)));
-}
-
-TEST(Keys, KeyDeviceAtEndOfFileLeavesTheDaemonIdleAndLaterKeysStillAct)
+// That the thread then waits between its tries rather than spinning is the
+// key thread's unit test (ADeviceAtItsEndOfFileIsTriedAgainAtThePaceNotInASpin).
+TEST(Keys, KeyDeviceAtEndOfFileLeavesTheDaemonRunningAndLaterKeysStillAct)
 {
     SimSpeaker speaker;
     speaker.start();
@@ -353,17 +325,6 @@ TEST(Keys, KeyDeviceAtEndOfFileLeavesTheDaemonIdleAndLaterKeysStillAct)
     ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
     // The daemon logs the first failed read of a streak.
     ASSERT_TRUE(printed_containing(speaker, "end of file")) << speaker.diagnostics();
-
-    // A thread spinning on the end of file would use close to a whole core;
-    // the bound leaves room for a busy machine.
-    const std::optional<pid_t> daemon = speaker.daemon_pid();
-    ASSERT_TRUE(daemon) << speaker.diagnostics();
-    const auto cpu_before = cpu_time(*daemon);
-    const auto wall_before = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    const std::chrono::duration<double> cpu_used = cpu_time(*daemon) - cpu_before;
-    const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wall_before;
-    EXPECT_LT(cpu_used.count(), 0.2 * wall.count()) << "CPU seconds over " << wall.count() << " s";
 
     speaker.press_key("voldown");
     EXPECT_TRUE(player_got(speaker, k_op_volume_down, 92)) << speaker.diagnostics();

@@ -117,8 +117,8 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
     }
 }
 
-// Without a key device the daemon cannot run: it says so and exits with -1,
-// whose status is 255.
+// Without a key device the daemon cannot run: it says so, and why, and exits
+// with -1, whose status is 255.
 TEST(Startup, MissingKeyDeviceEndsTheDaemon)
 {
     SpeakerOptions options;
@@ -126,6 +126,8 @@ TEST(Startup, MissingKeyDeviceEndsTheDaemon)
     options.run_time = "0";
     SimSpeaker speaker(std::move(options));
     ASSERT_EQ(speaker.run(), 255) << speaker.diagnostics();
+    EXPECT_TRUE(
+        lines_in_order(debug_messages(speaker), {"main open /dev/input/event0 failed: No such file or directory"}));
     EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"Failed to open input device /dev/input/event0"}));
     EXPECT_FALSE(has_call(speaker.engine_journal(), "start_service"));
 }
@@ -181,6 +183,11 @@ double idle_seconds(SimSpeaker& speaker)
     return (static_cast<double>(stop->mono_ns) - static_cast<double>(media.front().mono_ns)) / 1e9;
 }
 
+// How many idle steps a run time makes is the command line's unit test
+// (TheRunTimeIdlesInWholeStepsOfTwoSeconds); here the daemon goes through
+// start-up and shut-down for each, and a one-second run idles one whole
+// step. Only a lower bound: a busy machine can make the idle longer, never
+// shorter.
 TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
 {
     for (const char* run_time : {"0", "-5", "abc"}) {
@@ -188,18 +195,16 @@ TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
         options.run_time.emplace(run_time);
         SimSpeaker speaker(std::move(options));
         ASSERT_EQ(speaker.run(), 0) << run_time << speaker.diagnostics();
-        // One idle step would be two seconds.
-        EXPECT_LT(idle_seconds(speaker), 1.0) << run_time;
+        EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"start service!", "before stop service", "stop service"}))
+            << run_time;
     }
     SpeakerOptions one_second;
     one_second.run_time = "1";
     SimSpeaker speaker(std::move(one_second));
     ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
-    const double idle = idle_seconds(speaker);
     // One two-second step, measured between records stamped by other
     // processes.
-    EXPECT_GT(idle, 1.5);
-    EXPECT_LT(idle, 3.5);
+    EXPECT_GT(idle_seconds(speaker), 1.5);
 }
 
 // The longest run time the command line takes is a run for ever in practice:

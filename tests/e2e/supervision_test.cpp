@@ -129,11 +129,9 @@ TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
     ASSERT_TRUE(start_then_stall_the_timer_thread());
     // The pings go on up to the probe's bound, then end: a silence of
     // several periods comes within the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + k_stall_noticed;
-    bool silent = false;
-    while (!silent && std::chrono::steady_clock::now() < deadline) {
-        silent = !manager_.next(std::chrono::duration_cast<std::chrono::milliseconds>(4 * k_ping_period));
-    }
+    const bool silent = test::eventually(
+        [&] { return !manager_.next(std::chrono::duration_cast<std::chrono::milliseconds>(4 * k_ping_period)); },
+        std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
     EXPECT_TRUE(silent) << "the pings went on with the timer thread stopped\n" << speaker_.diagnostics();
     EXPECT_TRUE(eventually([&] { return daemon_said(speaker_, "timer thread not running its handlers"); }))
         << "no line names the stalled thread\n"
@@ -169,7 +167,6 @@ TEST(SupervisedUnderLoad, SlowDialogsWithKeysPressedThroughoutAreNoStall)
     // A muted microphone hears no wake word: each wake-up comes while the
     // microphone is live, the keys are pressed while its answer is made,
     // each mute followed by its unmute.
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
     long answers = 0;
     for (const std::string id : {"s1", "s2", "s3"}) {
         speaker.say({wakeup_line(id)});
@@ -177,11 +174,18 @@ TEST(SupervisedUnderLoad, SlowDialogsWithKeysPressedThroughoutAreNoStall)
             << speaker.diagnostics();
         speaker.say({event_line(id, "VAD VAD_END"), semantics_line(id, k_chat)});
         ++answers;
-        while (answers_posted(speaker) < answers && speaker.running() && std::chrono::steady_clock::now() < deadline) {
-            for (const char* key : {"micmute", "volup", "micmute", "voldown"}) {
-                speaker.press_key(key);
-            }
-        }
+        // Keys pressed without a pause until the answer is posted.
+        test::eventually_while(
+            [&] {
+                if (answers_posted(speaker) >= answers) {
+                    return true;
+                }
+                for (const char* key : {"micmute", "volup", "micmute", "voldown"}) {
+                    speaker.press_key(key);
+                }
+                return false;
+            },
+            [&] { return speaker.running(); }, 30s, 0ms);
     }
     ASSERT_EQ(answers_posted(speaker), 3) << speaker.diagnostics();
     EXPECT_TRUE(manager.until(k_ping)) << "no ping after the dialogs\n" << speaker.diagnostics();

@@ -8,7 +8,8 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/eventually.h"
 
 namespace kuv::test {
 
@@ -56,22 +57,21 @@ std::vector<std::string> names_in(const std::string& dir)
 
 std::vector<std::string> wait_for_lines(const std::string& path, std::size_t count, std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::vector<std::string> lines;
-    for (;;) {
-        lines.clear();
-        std::istringstream content(read_file(path));
-        for (std::string line; std::getline(content, line);) {
-            if (content.eof()) {
-                break;  // no line end yet: a line still being written
+    eventually(
+        [&] {
+            lines.clear();
+            std::istringstream content(read_file(path));
+            for (std::string line; std::getline(content, line);) {
+                if (content.eof()) {
+                    break;  // no line end yet: a line still being written
+                }
+                lines.push_back(line);
             }
-            lines.push_back(line);
-        }
-        if (lines.size() >= count || std::chrono::steady_clock::now() >= deadline) {
-            return lines;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+            return lines.size() >= count;
+        },
+        timeout);
+    return lines;
 }
 
 std::string build_setting(const std::string& build_dir, const std::string& name)

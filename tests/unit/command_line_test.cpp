@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,23 @@ TEST(CommandLine, RunTimeIsReadLikeAtoiAndLimitsTheRun)
     }
     const ParseResult unlimited = parse({"/cfg", "/res", "1"});
     EXPECT_FALSE(unlimited.command_line.limit_time);
+}
+
+// The run loop idles in whole two-second steps; a run time that reads as
+// nothing goes straight to shut-down, and the longest one does not overflow.
+TEST(CommandLine, TheRunTimeIdlesInWholeStepsOfTwoSeconds)
+{
+    struct Case {
+        const char* text;
+        long seconds;
+    };
+    for (const Case& c : {Case{"0", 0}, Case{"-5", 0}, Case{"abc", 0}, Case{"1", 2}, Case{"2", 2}, Case{"3", 4},
+                          Case{"2147483647", 2147483648L}}) {
+        const ParseResult result = parse({"/cfg", "/res", "1", c.text});
+        ASSERT_EQ(result.status, ParseStatus::ok);
+        EXPECT_EQ(idle_time(result.command_line), std::chrono::seconds(c.seconds)) << c.text;
+    }
+    EXPECT_EQ(idle_time(parse({"/cfg", "/res", "1"}).command_line), std::nullopt);
 }
 
 TEST(CommandLine, FurtherArgumentsChangeNothing)

@@ -6,11 +6,14 @@
 #include <dirent.h>
 #include <linux/capability.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -43,7 +46,10 @@ std::string stale(size_t count)
     return std::string(count, k_stale);
 }
 
-// What the tests need to know of one channel and one post on it.
+// What the tests need to know of one channel and one post on it. The cleared
+// lengths, signals and records are written out here on purpose, a second
+// copy independent of mailbox/: a change there that moves what the
+// services receive fails these tests rather than passing with them.
 struct ChannelCase {
     const char* poster;
     const char* service;
@@ -309,7 +315,8 @@ TEST_F(Channel, UnusableMailboxIdWritesNothingAndSendsNoSignal)
             const auto messages = test::debug_messages_of(channel.post);
             const std::string poster(channel.poster);
             EXPECT_THAT(messages,
-                        ElementsAre(testing::_, poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
+                        ElementsAre(testing::_, testing::_,
+                                    poster + " looked up " + channel.service + " again: pid -1, mailbox -1",
                                     poster + " SHM_LOCK failed: Invalid argument", poster + " lock shared mem failed"));
             EXPECT_TRUE(peer->received_nothing());
         }
@@ -559,6 +566,50 @@ TEST_F(Channel, MailboxThatCannotBeAttachedIsNotWritten)
     }
 }
 
+// A mailbox the daemon may not even read the status of leaves its service
+// unknown: the post says why, rather than only that the service was not
+// found.
+TEST_F(Channel, MailboxWhoseStatusCannotBeReadIsNamedWithTheReason)
+{
+    for (const ChannelCase& channel : both_channels()) {
+        SCOPED_TRACE(channel.poster);
+        const auto service = peer(channel);
+        service->mailbox.set_mode(0);
+        std::vector<std::string> messages;
+        {
+            const WithoutCapability unreadable_for_us(CAP_IPC_OWNER);
+            messages = test::debug_messages_of(channel.post);
+        }
+        EXPECT_THAT(messages, testing::Contains(std::string(channel.poster) + " shmctl IPC_STAT of mailbox " +
+                                                std::to_string(service->mailbox.id()) + " failed: Permission denied"));
+        EXPECT_TRUE(service->process.received_nothing());
+        service->mailbox.set_mode(0600);
+    }
+}
+
+// Out of descriptors nothing is found, and the log says why instead of
+// leaving it to read as a service that is not running: /proc itself, or the
+// processes' command lines (one line for the whole scan).
+TEST(Discovery, RunningOutOfDescriptorsIsNamedAsTheReason)
+{
+    if (test::k_sanitizer_build) {
+        GTEST_SKIP() << "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+    }
+    std::vector<std::string> messages;
+    int pid = 0;
+    messages = test::debug_messages_of(
+        [&] { test::with_descriptors_left(0, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+    EXPECT_EQ(pid, -1);
+    EXPECT_THAT(messages, ElementsAre("getServicePid opendir /proc failed: Too many open files"));
+
+    const test::ChildProcess service = test::named_process(k_ledctrl_mailbox.service_name);
+    messages = test::debug_messages_of(
+        [&] { test::with_descriptors_left(1, [&] { pid = getServicePid(k_ledctrl_mailbox.service_name); }); });
+    EXPECT_EQ(pid, -1);
+    EXPECT_THAT(messages, ElementsAre(testing::AllOf(StartsWith("getServicePid cannot read /proc/"),
+                                                     testing::EndsWith("/cmdline: Too many open files"))));
+}
+
 std::string own_program_base_name()
 {
     std::string argv0;
@@ -695,8 +746,12 @@ TEST_P(MailboxLookup, NoSegmentUnderTheKeyFailsAndCreatesNone)
 {
     const test::SharedSegment other_project(key(GetParam().project_id + 1), GetParam().segment_size);
     int id = 0;
-    EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
-                ElementsAre(std::string(GetParam().name) + " shmget failed"));
+    char key_text[16];
+    std::snprintf(key_text, sizeof key_text, "%#x", static_cast<unsigned>(key(GetParam().project_id)));
+    EXPECT_THAT(
+        test::debug_messages_of([&] { id = GetParam().lookup(); }),
+        ElementsAre(std::string(GetParam().name) + " shmget of key " + key_text + " failed: no mailbox under the key",
+                    std::string(GetParam().name) + " shmget failed"));
     EXPECT_EQ(id, -1);
     const int found = ::shmget(key(GetParam().project_id), 0, 0);
     const int error = errno;
@@ -713,7 +768,9 @@ TEST_P(MailboxLookup, MissingKeyPathFailsEvenWithASegmentUnderTheOldKey)
     }
     int id = 0;
     EXPECT_THAT(test::debug_messages_of([&] { id = GetParam().lookup(); }),
-                ElementsAre(std::string(GetParam().name) + " ftok failed"));
+                ElementsAre(std::string(GetParam().name) + " ftok " + GetParam().key_path +
+                                " failed: No such file or directory",
+                            std::string(GetParam().name) + " ftok failed"));
     EXPECT_EQ(id, -1);
 }
 

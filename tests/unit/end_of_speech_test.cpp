@@ -15,9 +15,9 @@
 #include <string>
 
 #include "kuv_sdk.h"
+#include "mailbox/mailbox_channels.h"
 #include "parlomat/app_data.h"
 #include "parlomat/cloud_events.h"
-#include "parlomat/device_channels.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"
@@ -39,7 +39,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 {
     app_data& data = test::make_app_data();
     data.dialog_.open("d-1");
-    test::ServicePeer led(k_ledctrl_mailbox.service_name, IPC_PRIVATE, 128);
+    test::ServicePeer led(k_ledctrl_mailbox.service_name, IPC_PRIVATE, k_ledctrl_mailbox.size);
     data.shm_id_ledctrl_ = led.mailbox.id();
     data.service_pid_ledctrl_ = led.process.pid();
 
@@ -52,7 +52,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 
     std::mutex mtx;
     std::optional<Snapshot> at_thinking_ring;
-    test::hook_daemon_messages([&](const std::string& message) {
+    const test::HookedDaemonMessages hook([&](const std::string& message) {
         if (message == "notify_service_ledctrl sending data: 0 4\n") {
             const std::lock_guard<std::mutex> lock(mtx);
             at_thinking_ring = Snapshot{test::read_file(k_log_file), test::read_file(engine_journal)};

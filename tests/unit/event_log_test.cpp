@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "parlomat/log_text.h"
 #include "posix/unique_fd.h"
 #include "tests/unit/channel_support.h"
+#include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"
 
 namespace kuv {
@@ -174,6 +177,32 @@ TEST_F(EventLog, UnopenableFileDropsTheEvent)
     ASSERT_EQ(lines.size(), 1U);
     EXPECT_THAT(lines[0], EndsWith("\twakeup\t43\tafter"));
     std::remove("/data/log_app.txt.1");
+}
+
+// A write the file system refuses (here beyond the file size limit, as on a
+// full disk) drops the event, and the debug log says so.
+TEST_F(EventLog, AWriteThatFailsDropsTheEventWithOneDebugLine)
+{
+    log_info("41", "wakeup", "before");
+    const std::size_t size = test::read_file(k_log_file).size();
+    const auto saved_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    rlimit full = saved;
+    full.rlim_cur = size;
+    std::vector<std::string> messages;
+    {
+        // Kept in memory: the limit holds for every file the process writes.
+        const test::HookedDaemonMessages hook([&messages](const std::string& message) { messages.push_back(message); });
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+        log_info("42", "wakeup", "dropped");
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+    }
+    std::signal(SIGXFSZ, saved_handler);
+
+    EXPECT_THAT(messages, testing::ElementsAre("log_info event wakeup not written to /data/log_app.txt: write "
+                                               "failed: File too large"));
+    EXPECT_EQ(log_lines().size(), 1U);
 }
 
 // What may stand at the event log's path instead of the file: the event goes

@@ -48,7 +48,7 @@ std::vector<std::string> messages_of_result(const std::string& semantics)
     return test::debug_messages_of([&] { semantics_parser(semantics.c_str()); });
 }
 
-TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptWithoutBeingParsed)
+TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptAndAreNeverWalked)
 {
     struct Case {
         const char* name;
@@ -61,7 +61,7 @@ TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptWithoutBeingPa
         {"65 levels", R"({"serviceType":"chat","answer":)" + nested_arrays(64) + "}", true},
         {"100,000 levels in the answer", R"({"serviceType":"chat","answer":)" + nested_arrays(100000) + "}", true},
         {"100,000 levels at the top", nested_arrays(100000), true},
-        {"unclosed", std::string(100000, '{'), true},
+        {"unclosed", std::string(100000, '['), true},
         {"brackets inside a string",
          R"({"serviceType":"news","answer":{"content":")" + std::string(1000, '[') + R"("}})", false},
         {"escaped quote then brackets",
@@ -77,6 +77,16 @@ TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptWithoutBeingPa
             EXPECT_THAT(messages, Not(Contains(k_too_deep)));
         }
     }
+}
+
+// Objects opened without a key are no JSON at the second brace: the parser
+// refuses them there, long before their depth would.
+TEST(ResultDepth, BracesWithoutKeysAreRefusedAsTheParserFindsThem)
+{
+    const auto messages = messages_of_result(std::string(100000, '{'));
+    EXPECT_THAT(messages, Contains(testing::StartsWith("semantics_parser unusable semantic result: "
+                                                       "[json.exception.parse_error.101]")));
+    EXPECT_THAT(messages, Contains("play_audio Enter. tts_text: ")) << "no default prompt";
 }
 
 TEST(ResultDepth, AThreeHundredKilobyteAnswerIsHandled)

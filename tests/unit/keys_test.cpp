@@ -125,18 +125,19 @@ protected:
     // every event it read before the stop.
     std::string stop_and_join()
     {
-        stop_key_work_thread();
-        return join();
+        stop_key_work_thread(*data_);
+        EXPECT_TRUE(joined()) << "the key thread did not end after the stop";
+        return captured_or_empty();
     }
 
-    std::string join()
+    // Whether the thread ended within the deadline; joined if it did.
+    bool joined()
     {
         if (ended_.wait_for(k_end_timeout) != std::future_status::ready) {
-            ADD_FAILURE() << "the key thread did not end after the stop";
-            return captured_or_empty();
+            return false;
         }
         thread_.join();
-        return captured_or_empty();
+        return true;
     }
 
     std::string captured_or_empty()
@@ -281,25 +282,39 @@ TEST_F(KeyThread, ActsOnWhatCameBeforeTheEndOfFileAndStillStops)
     EXPECT_THAT(key_lines(output), ElementsAre("volumeDown Released")) << output;
 }
 
+// A device at its end of file fails every read at once. The thread tries it
+// again at its retry pace (500 ms), never in a spin that would take a core:
+// each try waits that long at least, so a slower machine makes fewer tries
+// in the same time, never more.
+TEST_F(KeyThread, ADeviceAtItsEndOfFileIsTriedAgainAtThePaceNotInASpin)
+{
+    start();
+    close_writer();
+    ASSERT_TRUE(eventually([this] { return data_->key_work_.stretch() >= 2; })) << "the thread never read";
+    const auto from = std::chrono::steady_clock::now();
+    const std::uint64_t stretches_from = data_->key_work_.stretch();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const std::uint64_t stretches_to = data_->key_work_.stretch();
+    const auto elapsed = std::chrono::steady_clock::now() - from;
+    stop_and_join();
+
+    const auto tries = (stretches_to - stretches_from) / 2;
+    EXPECT_LE(tries, static_cast<std::uint64_t>(elapsed / std::chrono::milliseconds(500)) + 1)
+        << "tries in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+}
+
 // No descriptor is left for the stop event: the thread still ends on the stop.
 TEST_F(KeyThread, StopEndsTheThreadEvenWhenItsStopEventCouldNotBeMade)
 {
     if (test::k_sanitizer_build) {
         GTEST_SKIP() << "the sanitizer's runtime cannot start a thread without a free descriptor";
     }
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(STDERR_FILENO);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none_left = saved;
-    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
-    start();
-    // The thread has made (or failed to make) its stop event once it reads.
-    feed(encode({k_ev_key, k_volume_up, k_release}));
-    wait_until_read();
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    test::with_descriptors_left(0, [this] {
+        start();
+        // The thread has made (or failed to make) its stop event once it reads.
+        feed(encode({k_ev_key, k_volume_up, k_release}));
+        wait_until_read();
+    });
     const std::string output = stop_and_join();
 
     EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released")) << output;
@@ -348,7 +363,7 @@ TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::atomic<bool> logged{false};
-    test::hook_daemon_messages([&saved, &logged](const std::string& message) {
+    const test::HookedDaemonMessages hook([&saved, &logged](const std::string& message) {
         if (message.find("key_work_thread key device wait failed: Invalid argument") != std::string::npos) {
             ::setrlimit(RLIMIT_NOFILE, &saved);
             logged.store(true);
@@ -375,9 +390,27 @@ TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
 
 TEST_F(KeyThread, StopBeforeTheStartStillEndsTheThread)
 {
-    stop_key_work_thread();
+    stop_key_work_thread(*data_);
+    feed(encode({k_ev_key, k_volume_up, k_release}));
     start();
-    join();
+
+    EXPECT_TRUE(joined()) << "the key thread did not end after a stop that came before it";
+    EXPECT_THAT(key_lines(captured_or_empty()), IsEmpty());
+    EXPECT_EQ(data_->current_volume_.load(), 90);
+}
+
+// The stop belongs to its record: a thread of a record never stopped keeps
+// acting on keys after another record's thread was stopped.
+TEST_F(KeyThread, AStopEndsOnlyTheThreadOfItsOwnRecord)
+{
+    app_data stopped;
+    stop_key_work_thread(stopped);
+    start();
+    feed(encode({k_ev_key, k_volume_up, k_release}));
+    wait_until_read();
+    const std::string output = stop_and_join();
+
+    EXPECT_THAT(key_lines(output), ElementsAre("volumeUp Released")) << output;
 }
 
 }  // namespace

@@ -17,6 +17,11 @@ namespace {
 using testing::HasSubstr;
 using testing::MatchesRegex;
 
+// The default sinks as the process starts with them, taken before any test
+// runs: other tests of the process (the speech client's) set a default of
+// their own.
+const sink_ptrs k_first_default = SinkConfiger::get_default();
+
 // Records every line as the sink would write it.
 class RecordingSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
@@ -64,14 +69,19 @@ TEST(Logger, DuplicateNameWritesOneErrorLineAndKeepsTheLogger)
                                              "\n"));
 }
 
+TEST(Logger, TheFirstDefaultIsTheColourStandardOutput)
+{
+    ASSERT_EQ(k_first_default.size(), 1U);
+    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(k_first_default[0]), nullptr);
+}
+
 TEST(Logger, EmptyConfigurerFallsBackToTheDefaultSinks)
 {
+    const sink_ptrs default_before = SinkConfiger::get_default();
     config("empty", SinkConfiger(true));
-    EXPECT_EQ(get("empty")->sinks(), SinkConfiger::get_default());
+    EXPECT_EQ(get("empty")->sinks(), default_before);
     SinkConfiger(true).set_as_default();
-    ASSERT_EQ(SinkConfiger::get_default().size(), 1U);
-    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(SinkConfiger::get_default()[0]),
-              nullptr);
+    EXPECT_EQ(SinkConfiger::get_default(), default_before);
 }
 
 TEST(Logger, StdoutSinksAreProcessWideInstances)
@@ -86,14 +96,13 @@ TEST(Logger, StdoutSinksAreProcessWideInstances)
 
 TEST(Logger, SettingANewDefaultSwitchesLoggersCreatedLater)
 {
+    const sink_ptrs default_before = SinkConfiger::get_default();
     set_level("early", Level::trace);
     SinkConfiger configer(true);
     configer.add_stdout().set_as_default();
     config("late", configer);
 
-    const auto early_sinks = get("early")->sinks();
-    ASSERT_EQ(early_sinks.size(), 1U);
-    EXPECT_NE(std::dynamic_pointer_cast<spdlog::sinks::ansicolor_stdout_sink_mt>(early_sinks[0]), nullptr);
+    EXPECT_EQ(get("early")->sinks(), default_before);
     EXPECT_EQ(get("late")->sinks(), configer.sinks());
     EXPECT_EQ(get("created_after")->sinks(), configer.sinks());
 }

@@ -6,6 +6,7 @@
 
 #include <spdlog/sinks/sink.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,13 +36,29 @@ private:
     Hook hook_;
 };
 
-// Adds `hook` to the logger "parlomat". Call it before any other thread
-// logs: the logger's sink list is not guarded.
-inline void hook_daemon_messages(MessageHook::Hook hook)
-{
-    const log::logger_ptr logger = log::get("parlomat");
-    log::set_level("parlomat", log::Level::debug);
-    logger->sinks().push_back(std::make_shared<MessageHook>(std::move(hook)));
-}
+// While it lives, `hook` sees every message of the logger "parlomat". Make
+// it before any other thread logs, and let it go once they have stopped: the
+// logger's sink list is not guarded.
+class HookedDaemonMessages {
+public:
+    explicit HookedDaemonMessages(MessageHook::Hook hook)
+        : logger_(log::get("parlomat")), sink_(std::make_shared<MessageHook>(std::move(hook)))
+    {
+        log::set_level("parlomat", log::Level::debug);
+        logger_->sinks().push_back(sink_);
+    }
+    HookedDaemonMessages(const HookedDaemonMessages&) = delete;
+    HookedDaemonMessages& operator=(const HookedDaemonMessages&) = delete;
+
+    ~HookedDaemonMessages()
+    {
+        auto& sinks = logger_->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    }
+
+private:
+    log::logger_ptr logger_;
+    std::shared_ptr<spdlog::sinks::sink> sink_;
+};
 
 }  // namespace kuv::test

@@ -56,7 +56,7 @@ TEST(NetworkState, ThePromptTakesThePlaceOnlyWhenOnDownAndPresent)
     app_data& data = test::make_app_data(resources);
     std::mutex mtx;
     std::vector<std::string> messages;
-    test::hook_daemon_messages([&](const std::string& message) {
+    const test::HookedDaemonMessages hook([&](const std::string& message) {
         const std::lock_guard<std::mutex> lock(mtx);
         messages.push_back(message);
     });

@@ -1,5 +1,5 @@
 // The files the daemon publishes under /tmp, where anyone may have planted a
-// symbolic link in their place. Each test runs in a sandbox with a /tmp of
+// symbolic link in their place. The tests run in a sandbox with a /tmp of
 // its own.
 #include "parlomat/private_file.h"
 
@@ -34,6 +34,11 @@ class PrivateFile : public testing::Test {
 protected:
     void SetUp() override
     {
+        // The device's paths these tests plant things at start empty, as in
+        // a sandbox of their own: another test of the process may have
+        // published there.
+        fs::remove_all(k_client_id_file);
+        fs::remove_all(k_runtime_dir);
         std::string pattern = "/tmp/private-file-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
@@ -190,6 +195,25 @@ TEST_F(PrivateFile, ConnectedTakesTheIdEvenWhenNoFileCanBeWritten)
     }
     fs::remove_all(k_runtime_dir);
     fs::remove(k_client_id_file);
+}
+
+// What a publisher has logged is its own: one made afresh, as a record made
+// afresh makes one, says again that a path fails.
+TEST_F(PrivateFile, EachPublisherLogsTheFirstFailureOfAPathOnce)
+{
+    const std::string taken = in_dir("taken");
+    fs::create_directory(taken);
+    fs::create_directories(fs::path(k_runtime_dir).parent_path());
+    for (const char* publisher_name : {"first", "second"}) {
+        SCOPED_TRACE(publisher_name);
+        FilePublisher publisher;
+        const auto messages = test::debug_messages_of([&] {
+            EXPECT_EQ(publisher.publish_file(taken, "one"), "/run/parlomat/taken");
+            EXPECT_EQ(publisher.publish_file(taken, "two"), "/run/parlomat/taken");
+        });
+        EXPECT_THAT(messages, testing::ElementsAre("publish_file rename to " + taken +
+                                                   " failed: Is a directory; written to /run/parlomat/taken instead"));
+    }
 }
 
 }  // namespace

@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mailbox/records.h"
 #include "parlomat/app_data.h"
-#include "parlomat/device_channels.h"
 #include "parlomat/semantics.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
@@ -167,7 +167,7 @@ TEST(SemanticsParser, NoResultIsOnlyLogged)
     EXPECT_EQ(messages, std::vector<std::string>{"semantics_parser semantics=(null)"});
     struct stat info {};
     EXPECT_NE(::stat(k_log_file, &info), 0) << "an event was logged";
-    const std::lock_guard<SessionMutex> released(global_data->data_mtx_);
+    EXPECT_FALSE(BusyMark::busy(global_data->data_mtx_.holds().stretch())) << "the session lock is still held";
 }
 
 }  // namespace

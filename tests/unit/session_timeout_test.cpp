@@ -1,20 +1,24 @@
 // The session time-out and the semantic result against a newer wake-up and
-// against each other, with the real timer on a thread of its own: a wait that
-// had already expired when a newer wake-up or the answer took over still has
-// its handler run with success, after them. One thread is held at a message
-// it writes before it takes the session lock, so the other gets in between
-// every time.
+// against each other: a wait that had already expired when a newer wake-up or
+// the answer took over still has its handler run with success, after them.
+// The handler is run as the timer thread runs an expired wait, on a thread of
+// its own with the session its wake-up armed it for, rather than 12 s later.
+// One thread is held at a message it writes before it takes the session lock,
+// so the other gets in between every time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/system/error_code.hpp>
 
 #include "KuvTimer.h"
 #include "parlomat/app_data.h"
@@ -52,8 +56,7 @@ public:
     bool wait_entered()
     {
         std::unique_lock<std::mutex> lock(mtx_);
-        // Twice the session's 12 seconds, for a loaded machine.
-        return changed_.wait_for(lock, std::chrono::seconds(2 * k_time_out_for_session), [this] { return entered_; });
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return entered_; });
     }
 
     void release()
@@ -78,14 +81,17 @@ private:
     std::vector<std::string> messages_;
 };
 
-// The timer's event loop on its own thread; on the way out the gate opens and
-// the loop stops once the handler that runs (if any) has returned.
-class TimerThread {
+// The time-out of `session`, whose wait has expired, run on a thread of its
+// own as the timer thread runs it; on the way out the gate opens and the
+// handler is waited for.
+class ExpiredWait {
 public:
-    TimerThread(KuvTimer& timer, TimeoutGate& gate) : timer_(timer), gate_(gate), thread_([&timer] { timer.run(); }) {}
-    TimerThread(const TimerThread&) = delete;
-    TimerThread& operator=(const TimerThread&) = delete;
-    ~TimerThread() { finish(); }
+    ExpiredWait(std::uint64_t session, TimeoutGate& gate)
+        : gate_(gate), thread_([session] { end_session_on_timeout(boost::system::error_code(), session); })
+    {}
+    ExpiredWait(const ExpiredWait&) = delete;
+    ExpiredWait& operator=(const ExpiredWait&) = delete;
+    ~ExpiredWait() { finish(); }
 
     void finish()
     {
@@ -93,15 +99,19 @@ public:
             return;
         }
         gate_.release();
-        timer_.stop();
         thread_.join();
     }
 
 private:
-    KuvTimer& timer_;
     TimeoutGate& gate_;
     std::thread thread_;
 };
+
+// The session a wake-up has just opened, which its time-out is armed for.
+std::uint64_t current_session(const app_data& data)
+{
+    return data.dialog_.session();
+}
 
 std::ptrdiff_t count_starting(const std::vector<std::string>& messages, const std::string& start)
 {
@@ -112,14 +122,6 @@ std::ptrdiff_t count_starting(const std::vector<std::string>& messages, const st
 bool has_message_starting(const std::vector<std::string>& messages, const std::string& start)
 {
     return count_starting(messages, start) > 0;
-}
-
-// Polls the gate's messages for one starting with `start`, up to twice the
-// session's 12 seconds.
-bool eventually_logs(TimeoutGate& gate, const std::string& start)
-{
-    return test::eventually([&] { return has_message_starting(gate.messages(), start); },
-                            std::chrono::seconds(2 * k_time_out_for_session));
 }
 
 // A record whose answers are synthesised by a speech service that is not
@@ -135,16 +137,17 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterANewerWakeUpLeavesTheNewerSession
 {
     app_data& data = test::make_app_data();
     TimeoutGate gate;
-    test::hook_daemon_messages([&gate](const std::string& message) { gate.pass(message); });
-    TimerThread timer_thread(*data.tts_timer_, gate);
+    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "first", "小酷小酷", 0.9F, 0, 90.0F, 0);
-    ASSERT_TRUE(gate.wait_entered()) << "the first session never timed out";
+    ExpiredWait first_timeout(current_session(data), gate);
+    ASSERT_TRUE(gate.wait_entered()) << "the first session's time-out never ran";
     wakeup_cb(nullptr, "second", "小酷小酷", 0.9F, 0, 45.0F, 0);
-    timer_thread.finish();
+    first_timeout.finish();
 
     const std::vector<std::string> messages = gate.messages();
     EXPECT_EQ(data.dialog_.dialog_id(), "second");
+    EXPECT_TRUE(has_message_starting(messages, "wakeup_timeout_cb time-out of an earlier session ignored"));
     EXPECT_FALSE(has_message_starting(messages, "wakeup_timeout_cb TIMEOUT"));
     EXPECT_FALSE(has_message_starting(messages, "play_audio Enter")) << "a default prompt was played";
 }
@@ -155,13 +158,13 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
 {
     app_data& data = make_answering_app_data();
     TimeoutGate gate;
-    test::hook_daemon_messages([&gate](const std::string& message) { gate.pass(message); });
-    TimerThread timer_thread(*data.tts_timer_, gate);
+    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
-    ASSERT_TRUE(gate.wait_entered()) << "the session never timed out";
+    ExpiredWait timeout(current_session(data), gate);
+    ASSERT_TRUE(gate.wait_entered()) << "the session's time-out never ran";
     net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result);
-    timer_thread.finish();
+    timeout.finish();
 
     const std::vector<std::string> messages = gate.messages();
     EXPECT_FALSE(has_message_starting(messages, "wakeup_timeout_cb TIMEOUT"));
@@ -170,25 +173,29 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
 }
 
 // The result of d1 is accepted, then a wake-up for d2 takes the session lock
-// before the interpreter does.
+// before the interpreter does. The dropped answer leaves d2's time-out armed,
+// and that time-out still ends d2.
 TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionStillTimesOut)
 {
     app_data& data = make_answering_app_data();
     TimeoutGate gate("semantics_parser semantics=");
-    test::hook_daemon_messages([&gate](const std::string& message) { gate.pass(message); });
-    TimerThread timer_thread(*data.tts_timer_, gate);
+    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
     std::thread answer([] { net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result); });
-    ASSERT_TRUE(gate.wait_entered()) << "the result never reached the interpreter";
-    wakeup_cb(nullptr, "d2", "小酷小酷", 0.9F, 0, 45.0F, 0);
+    const bool entered = gate.wait_entered();
+    if (entered) {
+        wakeup_cb(nullptr, "d2", "小酷小酷", 0.9F, 0, 45.0F, 0);
+    }
     gate.release();
     answer.join();
+    ASSERT_TRUE(entered) << "the result never reached the interpreter";
 
     EXPECT_TRUE(has_message_starting(gate.messages(), "tts playing canceled due to old ivw"));
     EXPECT_FALSE(has_message_starting(gate.messages(), "play_audio Enter")) << "d1's answer was played";
-    EXPECT_TRUE(eventually_logs(gate, "wakeup_timeout_cb TIMEOUT")) << "d2's time-out was disarmed";
-    timer_thread.finish();
+    EXPECT_TRUE(data.tts_timer_->is_timer_on()) << "d2's time-out was disarmed";
+    end_session_on_timeout(boost::system::error_code(), current_session(data));
+    EXPECT_TRUE(has_message_starting(gate.messages(), "wakeup_timeout_cb TIMEOUT")) << "d2's time-out did not end it";
     EXPECT_EQ(data.dialog_.dialog_id(), k_no_dialog);
 }
 

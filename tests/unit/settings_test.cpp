@@ -46,14 +46,7 @@ Settings with(bool offline_cue, bool show_mute, bool remember_mute, bool remembe
 
 class SettingsFiles : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        dir_ = test::make_temp_dir("/tmp/settings-");
-        test::hook_daemon_messages([this](const std::string& message) {
-            const std::lock_guard<std::mutex> lock(mtx_);
-            messages_.push_back(message);
-        });
-    }
+    void SetUp() override { dir_ = test::make_temp_dir("/tmp/settings-"); }
     void TearDown() override { fs::remove_all(dir_); }
 
     std::string main_file() const { return dir_ + "/parlomat.conf"; }
@@ -77,6 +70,11 @@ protected:
     std::string dir_;
     mutable std::mutex mtx_;
     std::vector<std::string> messages_;
+    // Last, so that it goes first.
+    const test::HookedDaemonMessages hook_{[this](const std::string& message) {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        messages_.push_back(message);
+    }};
 };
 
 TEST_F(SettingsFiles, WithoutFilesEveryDefaultHoldsAndNothingIsLogged)

@@ -25,13 +25,6 @@ using testing::IsEmpty;
 
 class StateFiles : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        test::hook_daemon_messages([this](const std::string& message) {
-            const std::lock_guard<std::mutex> lock(mtx_);
-            messages_.push_back(message);
-        });
-    }
     void TearDown() override { fs::remove_all(dir_); }
 
     std::vector<std::string> taken_messages()
@@ -46,6 +39,11 @@ protected:
     std::string path_ = dir_ + "/volume";
     std::mutex mtx_;
     std::vector<std::string> messages_;
+    // Last, so that it goes first.
+    const test::HookedDaemonMessages hook_{[this](const std::string& message) {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        messages_.push_back(message);
+    }};
 };
 
 TEST_F(StateFiles, ANumberWithinItsBoundsReadsAnythingElseIsNamedAndIgnored)

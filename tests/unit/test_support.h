@@ -1,14 +1,20 @@
 // Shared set-up for unit tests: a fresh app_data record in global_data, with
-// the poll to a deadline (eventually.h) and files (files.h) at hand. Every test runs
-// in a process of its own inside the device sandbox, so process-wide state
-// starts clean.
+// the poll to a deadline (eventually.h) and files (files.h) at hand. CTest
+// runs each test in a process of its own inside the device sandbox, and the
+// whole binary once more in one process: the daemon's state lives in the
+// record (channels, key thread stop, published files' reports), so a fresh
+// record starts a test clean either way.
 #pragma once
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 
 #include "KuvTimer.h"
 #include "parlomat/app_data.h"
+#include "posix/sanitizer_build.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
@@ -16,12 +22,31 @@ namespace kuv::test {
 
 // The sanitizers' runtimes act on their own where a few tests provoke the
 // process: they report a stack overflow themselves, and they need free
-// descriptors to start a thread.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// descriptors to start a thread or, for UBSan's check of a virtual call, to
+// probe the object's memory through a pipe (with none left it reports every
+// such call as made on a wrong type).
+#if defined(KUV_ADDRESS_SANITIZER) || defined(KUV_THREAD_SANITIZER)
 constexpr bool k_sanitizer_build = true;
 #else
 constexpr bool k_sanitizer_build = false;
 #endif
+
+// Runs `action` with `spare` descriptors left to open, the limit restored
+// after.
+template <typename Action>
+void with_descriptors_left(int spare, Action&& action)
+{
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(STDERR_FILENO);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(lowest_free + spare);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    action();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
 
 // A record as start-up leaves it, with both service channels unusable until
 // a test points them at segments of its own.

@@ -154,7 +154,6 @@ TEST(TtsClientCallbacks, KeepTheFinalHeaderBlockApartFromTheBody)
         EXPECT_EQ(data.response_header, c.header);
         EXPECT_EQ(data.response_data, c.body);
         EXPECT_EQ(data.size, c.body.size());
-        EXPECT_FALSE(data.header_flag);
     }
 }
 
@@ -185,6 +184,21 @@ TEST(TtsClientTransfer, UnreachableServiceGivesNoAudio)
     EXPECT_EQ(audio, "");
     EXPECT_THAT(log, HasSubstr("get_tts_pcm curl_easy_perform() failed: "));
     EXPECT_THAT(log, HasSubstr("get_tts_pcm exit"));
+}
+
+// A text whose request URL is longer than libcurl takes (8 MiB): the option
+// it refuses is named, and nothing is sent.
+TEST(TtsClientTransfer, AnOptionLibcurlRefusesIsNamedAndNothingIsSent)
+{
+    KelbotASR client;
+    const std::string text(3 * 1024 * 1024, 'a');
+    testing::internal::CaptureStdout();
+    const std::string audio = client.get_tts_pcm(text, "", 5, 5, 9, 0, 5);
+    const std::string log = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(audio, "");
+    EXPECT_THAT(log, HasSubstr("get_tts_pcm curl_easy_setopt CURLOPT_URL failed: "));
+    EXPECT_THAT(log, Not(HasSubstr("curl_easy_perform")));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "KuvTimer.h"
+#include "kuvlogger/kuv_logger.h"
 #include "parlomat/app_data.h"
 #include "parlomat/keys.h"
 #include "posix/unique_fd.h"
@@ -216,10 +217,14 @@ TEST_F(WatchdogOverThreads, ShortHoldsOneAfterAnotherKeepThePingsGoing)
 
 // A key thread blocked in a system call while it acts on a key: its standard
 // output is a pipe that no one reads, as when the journal stops taking lines.
+// The daemon's debug lines stay off meanwhile, whatever an earlier test of
+// the process set: the main thread, which drains the pipe, would block on
+// its own first line behind the key thread's.
 class StuckKeyThread : public WatchdogOverThreads {
 protected:
     void SetUp() override
     {
+        daemon_logger_->set_level(spdlog::level::info);
         WatchdogOverThreads::SetUp();
         int device[2];
         ASSERT_EQ(::pipe2(device, O_CLOEXEC), 0) << std::strerror(errno);
@@ -231,9 +236,10 @@ protected:
 
     void TearDown() override
     {
-        stop_key_work_thread();
+        stop_key_work_thread(*data_);
         key_thread_.join();
         WatchdogOverThreads::TearDown();
+        daemon_logger_->set_level(level_before_);
     }
 
     // Until restore_standard_output; nothing may be printed in between.
@@ -278,6 +284,8 @@ protected:
         ASSERT_EQ(::write(key_writer_.get(), event.data(), event.size()), static_cast<ssize_t>(event.size()));
     }
 
+    const log::logger_ptr daemon_logger_ = log::get("parlomat");
+    const spdlog::level::level_enum level_before_ = daemon_logger_->level();
     UniqueFd device_;
     UniqueFd key_writer_;
     UniqueFd output_reader_;

@@ -13,12 +13,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tests/e2e/support/journals.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/files.h"
 
 namespace kuv::e2e {
@@ -66,6 +66,10 @@ struct SpeakerOptions {
     // The prompt directory, in place of the build's.
     std::optional<std::string> resources;
 };
+
+// How often a waiting test reads the run's files: each read parses a whole
+// journal or log.
+inline constexpr std::chrono::milliseconds k_read_pace{20};
 
 class SimSpeaker {
 public:
@@ -149,21 +153,16 @@ template <class Entry, class Predicate>
 std::optional<Entry> SimSpeaker::wait_for(std::vector<Entry> (SimSpeaker::*read)() const, Predicate matches,
                                           std::chrono::milliseconds timeout)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        // Whether the speaker still runs is asked before reading, so the last
-        // read after its end sees everything it wrote.
-        const bool may_write_more = running();
-        for (Entry& entry : (this->*read)()) {
-            if (matches(entry)) {
-                return std::move(entry);
+    return test::eventually_while(
+        [&]() -> std::optional<Entry> {
+            for (Entry& entry : (this->*read)()) {
+                if (matches(entry)) {
+                    return std::move(entry);
+                }
             }
-        }
-        if (!may_write_more || std::chrono::steady_clock::now() >= deadline) {
             return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+        },
+        [this] { return running(); }, timeout, k_read_pace);
 }
 
 // Whether `expected` occur in `lines` in this order, other lines allowed

@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "parlomat/crash_handler.h"
 
@@ -50,7 +52,11 @@ int main()
     // The crash is expected: no core file.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    kuv::install_crash_handler();
+    const std::string not_installed = kuv::install_crash_handler();
+    if (!not_installed.empty()) {
+        std::fprintf(stderr, "crash handler: %s\n", not_installed.c_str());
+        return 1;
+    }
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstacksize(&attributes, k_thread_stack_size);
