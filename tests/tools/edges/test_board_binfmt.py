@@ -40,7 +40,18 @@ def in_own_binfmt(script, scratch):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT_S)
 
 
+def user_namespaces_allowed():
+    """A chroot, or a kernel that forbids them, gives no user namespace: a
+    binfmt_misc mounted without one would be the machine's own."""
+    return subprocess.run(["unshare", "--user", "--map-root-user", "true"], stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=TIMEOUT_S).returncode == 0
+
+
 class BoardBinfmtTest(unittest.TestCase):
+    def setUp(self):
+        if not user_namespaces_allowed():
+            self.skipTest("no user namespace of the test's own here")
+
     def run_script(self, script):
         with tempfile.TemporaryDirectory() as scratch:
             result = in_own_binfmt(script, pathlib.Path(scratch))
