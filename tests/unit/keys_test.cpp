@@ -360,6 +360,10 @@ TEST_F(KeyThread, ADeviceReplacedAfterEndOfFileIsOpenedAgainAndItsKeysAct)
 // and the next key acts.
 TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
 {
+    if (test::k_sanitizer_build) {
+        // The log line is formatted before the hook can restore the limit.
+        GTEST_SKIP() << "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+    }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::atomic<bool> logged{false};
