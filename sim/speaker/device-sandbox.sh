@@ -15,17 +15,18 @@
 # may write. Mounts given after these go over them.
 device_sandbox_args() {
     local -n device_args=$1
-    local entry
+    local entry links=()
     for entry in /*; do
         case $entry in
             /proc | /dev | /tmp | /run | /data | /sys) continue ;;
         esac
         if [[ -L $entry ]]; then
-            device_args+=(--symlink "$(readlink "$entry")" "$entry")
+            links+=("$entry")
         elif [[ -d $entry ]]; then
             device_args+=(--ro-bind "$entry" "$entry")
         fi
     done
+    symlink_args "$1" "${links[@]}" || return
     device_args+=(
         --ro-bind /sys /sys
         --proc /proc
@@ -38,4 +39,22 @@ device_sandbox_args() {
         --die-with-parent
         --setenv HOME /tmp
     )
+}
+
+# Appends to the array NAME bubblewrap's arguments that make each LINK in
+# the sandbox as it is on the host. One readlink for all of them: starting
+# processes is most of what setting up a sandbox costs.
+symlink_args() {
+    local -n link_args=$1
+    shift
+    local links=("$@") targets i
+    ((${#links[@]} > 0)) || return 0
+    mapfile -d '' -t targets < <(readlink -z -- "${links[@]}")
+    if ((${#targets[@]} != ${#links[@]})); then
+        echo "cannot read the symbolic links ${links[*]}" >&2
+        return 1
+    fi
+    for i in "${!links[@]}"; do
+        link_args+=(--symlink "${targets[i]}" "${links[i]}")
+    done
 }
