@@ -593,7 +593,7 @@ TEST_F(Channel, MailboxWhoseStatusCannotBeReadIsNamedWithTheReason)
 TEST(Discovery, RunningOutOfDescriptorsIsNamedAsTheReason)
 {
     if (test::k_sanitizer_build) {
-        GTEST_SKIP() << "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+        GTEST_SKIP() << test::k_sanitizer_needs_descriptors;
     }
     std::vector<std::string> messages;
     int pid = 0;

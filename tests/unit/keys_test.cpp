@@ -362,7 +362,7 @@ TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
 {
     if (test::k_sanitizer_build) {
         // The log line is formatted before the hook can restore the limit.
-        GTEST_SKIP() << "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+        GTEST_SKIP() << test::k_sanitizer_needs_descriptors;
     }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);

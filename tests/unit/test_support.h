@@ -31,6 +31,10 @@ constexpr bool k_sanitizer_build = true;
 constexpr bool k_sanitizer_build = false;
 #endif
 
+// Why a test that leaves no descriptor while the daemon logs skips there.
+constexpr const char* k_sanitizer_needs_descriptors =
+    "the sanitizer's runtime needs free descriptors of its own to check the log's formatting";
+
 // Runs `action` with `spare` descriptors left to open, the limit restored
 // after.
 template <typename Action>

@@ -48,9 +48,10 @@ def user_namespaces_allowed():
 
 
 class BoardBinfmtTest(unittest.TestCase):
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         if not user_namespaces_allowed():
-            self.skipTest("no user namespace of the test's own here")
+            raise unittest.SkipTest("no user namespace of the test's own here")
 
     def run_script(self, script):
         with tempfile.TemporaryDirectory() as scratch:
