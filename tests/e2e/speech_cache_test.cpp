@@ -102,7 +102,10 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
         speaker.say({wakeup_line("quick-1"), event_line("quick-1", "VAD VAD_END", "", 100),
                      semantics_line("quick-1", k_semantics, 100), wakeup_line("quick-2", 20),
                      event_line("quick-2", "VAD VAD_END", "", 20), semantics_line("quick-2", k_semantics, 20)});
-        ASSERT_TRUE(eventually([&] { return answers(speaker).size() == 2 && synthesis_notes(speaker).size() == 2; }))
+        // As long as the speaker's own waits: under a sanitizer on a loaded
+        // machine two dialogs took longer than eventually's 10 s.
+        ASSERT_TRUE(eventually([&] { return answers(speaker).size() == 2 && synthesis_notes(speaker).size() == 2; },
+                               SimSpeaker::k_default_wait))
             << speaker.diagnostics();
 
         for (const MediaJournalEntry& answer : answers(speaker)) {
