@@ -35,6 +35,20 @@ SCENARIO_WITHOUT_END = "0 status CONNECTED online\n#key 1000 volup\n"
 QUICK_DAEMON = "#!/bin/sh\necho running\nexit 3\n"
 
 
+NO_END_WARNING = "has no '#end <delay_ms>' line: the conversation never ends by itself"
+
+
+def lines_until(stream, text):
+    """The lines read from STREAM up to the first that holds TEXT, or to
+    the stream's end."""
+    lines = []
+    for line in iter(stream.readline, ""):
+        lines.append(line)
+        if text in line:
+            break
+    return "".join(lines)
+
+
 def eventually(condition, seconds):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -151,16 +165,23 @@ class WaysOutTest(DemoCase):
                 (caller / "my.scn").write_text(SCENARIO_WITHOUT_END)
                 out = caller / "my-run"
                 demo = self.start("--scenario", "my.scn", "--out", "my-run", cwd=caller)
+                # The demo says what it plays once the speaker has started,
+                # and its transcript warns of the missing end as it starts,
+                # both maybe after the daemon is already running: a signal
+                # before them would leave them unwritten. Each comes, or the
+                # end of the output when the demo ends first.
+                playing = demo.stdout.readline()
+                warned = lines_until(demo.stderr, NO_END_WARNING)
                 self.assertTrue(eventually(lambda: self.running_daemon(out) or demo.poll() is not None, START_S))
                 self.assertIsNone(demo.poll())
                 if to_group:
                     os.killpg(demo.pid, signum)
                 else:
                     os.kill(demo.pid, signum)
-                status, stdout, err = self.finish(demo)
+                status, rest, err_rest = self.finish(demo)
+                stdout, err = playing + rest, warned + err_rest
                 self.assertEqual(status, expected, err)
-                self.assertIn(f"{caller}/my.scn has no '#end <delay_ms>' line: the conversation never ends "
-                              "by itself", err)
+                self.assertIn(f"{caller}/my.scn {NO_END_WARNING}", err)
                 self.assertIn(f"playing {caller}/my.scn in {out} ", stdout)
                 self.assert_nothing_left()
                 self.assertTrue(eventually(lambda: "stopped by TERM" in (out / "daemon.log").read_text(), STOP_S))
