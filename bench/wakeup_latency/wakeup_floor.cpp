@@ -35,6 +35,7 @@
 #include "mailbox/mailbox_channels.h"
 #include "mailbox/records.h"
 #include "parlomat/app_data.h"
+#include "parlomat/event_log.h"
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
 

@@ -9,18 +9,17 @@
 #include <vector>
 
 #include "mailbox/mailbox_channels.h"
-#include "parlomat/device_channels.h"
 #include "parlomat/dialog_gate.h"
-#include "parlomat/keys.h"
-#include "parlomat/microphone_mute.h"
+#include "parlomat/key_stop.h"
+#include "parlomat/mute_ring.h"
 #include "parlomat/private_file.h"
 #include "parlomat/progress_check.h"
+#include "parlomat/service_peer.h"
 #include "parlomat/session_lock.h"
 #include "parlomat/settings.h"
 #include "parlomat/state_files.h"
 #include "parlomat/thread_annotations.h"
 #include "parlomat/volume_memory.h"
-#include "posix/unique_fd.h"
 
 namespace kuv {
 
@@ -33,16 +32,8 @@ constexpr long k_timeout_for_curl = 5;      // seconds for one speech synthesis 
 constexpr int k_shared_segment_size = static_cast<int>(k_mediaplayer_mailbox.size);
 constexpr const char* k_input_dev_path = "/dev/input/event0";
 constexpr const char* k_client_id_file = "/tmp/client_id";
-constexpr const char* k_log_file = "/data/log_app.txt";
 constexpr const char* k_tts_file_path = "/tmp/tts_file.mp3";
 constexpr int k_start_volume = 90;
-
-// A service peer's process as a post last confirmed it: its pid and, where
-// the kernel has them, a pidfd that holds that very process.
-struct PeerProcess {
-    int pid = -1;
-    UniqueFd pidfd;
-};
 
 // Fields marked "set once" are written by the main thread during start-up,
 // before the engine is started and before any worker thread exists, and only

@@ -20,7 +20,6 @@
 
 #include "parlomat/app_data.h"
 #include "parlomat/daemon_logger.h"
-#include "parlomat/volume_memory.h"
 #include "posix/pidfd.h"
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
@@ -477,7 +476,7 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
-    remember_posted_volume(data, volume);
+    data.volume_memory_.note(volume);
     std::string record = player_record(op_num, tts_uri, encode_for_record(content_uri), volume);
     // The speech is still worth playing without a URL the player could not
     // be given: the user is never left in silence under the speaking ring.

@@ -2,27 +2,12 @@
 // their System V shared-memory mailboxes, and the posts announced by signals.
 #pragma once
 
-#include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "mailbox/mailbox_channels.h"
 #include "mailbox/records.h"
 
 namespace kuv {
-
-// What one service's channel keeps from post to post; app_data holds one
-// per service. One post's clear-and-write must not interleave with
-// another's on the same channel, so each post holds `mtx`, a leaf lock,
-// which guards the sizes and, once the daemon runs, the service's fields of
-// app_data.
-struct ChannelPosts {
-    std::mutex mtx;
-    // A segment keeps its size for its life, so it is asked once per
-    // mailbox id.
-    int sized_shm_id = -1;
-    std::size_t shm_bytes = 0;
-};
 
 // Pid of the first process whose program base name equals procName exactly,
 // or -1.

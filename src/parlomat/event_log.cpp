@@ -7,7 +7,6 @@
 #include <chrono>
 #include <system_error>
 
-#include "parlomat/app_data.h"
 #include "parlomat/daemon_logger.h"
 #include "parlomat/log_text.h"
 #include "posix/unique_fd.h"

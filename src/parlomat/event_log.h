@@ -7,6 +7,8 @@
 
 namespace kuv {
 
+constexpr const char* k_log_file = "/data/log_app.txt";
+
 // Serialises all writes to the event log. A leaf lock.
 extern std::mutex mtx_log;
 

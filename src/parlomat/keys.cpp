@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -174,20 +173,6 @@ void key_work_thread(void* args)
         const BusyStretch acting(data.key_work_);
         take_one_event(data, device);
     }
-}
-
-void KeyThreadStop::request()
-{
-    requested_.store(true);
-    const std::uint64_t one = 1;
-    const ssize_t n = ::write(event(), &one, sizeof one);
-    (void)n;  // without the event the flag alone stops the thread
-}
-
-int KeyThreadStop::event()
-{
-    std::call_once(made_, [this] { event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC)); });
-    return event_.get();
 }
 
 void stop_key_work_thread(app_data& data)

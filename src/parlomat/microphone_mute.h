@@ -3,19 +3,9 @@
 // calls the engine; these come before and after that call.
 #pragma once
 
-#include <mutex>
+#include "parlomat/app_data.h"
 
 namespace kuv {
-
-struct app_data;
-
-// Orders the ring's mute patterns from the key thread and from start-up's
-// main thread, and holds the state they last showed; app_data holds it. A
-// leaf lock but for the LED channel's post lock.
-struct MuteRing {
-    std::mutex mtx;
-    bool muted = false;
-};
 
 // Start-up, main thread, before the key thread: with remember_mute, whether
 // the last run left the microphone muted; the key's state then starts so.

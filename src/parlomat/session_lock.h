@@ -42,21 +42,37 @@ public:
     }
     const BusyMark& holds() const { return holds_; }
 
+    // What SessionLock runs once it has released the lock: work recorded
+    // under the lock that must never wait while the lock is held (the
+    // daemon's state for the service manager). Set once, before any thread
+    // takes the lock.
+    void set_after_release(void (*work)()) { after_release_ = work; }
+    void after_release() const
+    {
+        if (after_release_ != nullptr) {
+            after_release_();
+        }
+    }
+
 private:
     std::mutex mutex_;
     BusyMark holds_;
+    void (*after_release_)() = nullptr;
 };
 
-// Holds the session lock for its scope. What the daemon told the service
-// manager of its state under the lock (record_status) is sent once the lock
-// is released: a manager that does not read must never keep the lock held.
+// Holds the session lock for its scope, and runs the mutex's after-release
+// work once it has let go of it.
 class SCOPED_CAPABILITY SessionLock {
 public:
     explicit SessionLock(SessionMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
     SessionLock(SessionMutex& mutex, BusyMark& waiting) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(waiting); }
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
-    ~SessionLock() RELEASE();
+    ~SessionLock() RELEASE()
+    {
+        mutex_.unlock();
+        mutex_.after_release();
+    }
 
 private:
     SessionMutex& mutex_;

@@ -36,6 +36,7 @@
 #include "parlomat/microphone_mute.h"
 #include "parlomat/settings.h"
 #include "parlomat/speech_cache.h"
+#include "parlomat/state_files.h"
 #include "parlomat/supervision.h"
 #include "parlomat/voice_server.h"
 #include "parlomat/volume_memory.h"
@@ -241,6 +242,24 @@ void init_curl()
     }
 }
 
+// Start-up, before any player record and before the key thread: with
+// remember_volume, the kept volume becomes the current one and the writing
+// thread starts. Without it, nothing.
+void start_volume_memory(kuv::app_data& data)
+{
+    using namespace kuv;
+    if (!data.settings_.remember_volume) {
+        return;
+    }
+    const std::string path = data.state_dir_ + "/volume";
+    const std::optional<int> kept = read_kept_number(__func__, path, k_min_kept_volume, k_max_kept_volume);
+    if (kept) {
+        data.current_volume_.store(*kept);
+        logger()->debug("{} volume {} from {}", __func__, *kept, path);
+    }
+    data.volume_memory_.start(path, kept);
+}
+
 // The two services' pids and mailboxes as start-up finds them; a missing
 // mailbox is said on standard output, and looked up again by the posts.
 void find_services(kuv::app_data& data)
@@ -353,7 +372,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     std::fflush(stdout);
     curl_global_cleanup();
     workers.stop_and_join();
-    stop_volume_memory(data);
+    data.volume_memory_.stop();
     return stop_result;
 }
 
@@ -374,6 +393,10 @@ int main(int argc, char* argv[])
     init_curl();
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
+    // What the daemon told the service manager of its state under the
+    // session lock (record_status) is sent once the lock is released: a
+    // manager that does not read must never keep the lock held.
+    data.data_mtx_.set_after_release(send_recorded_status);
     // Before the voice server, which the speech cache's setting shapes.
     data.settings_ = load_settings();
     data.voice_ser_ =

@@ -33,8 +33,8 @@ void tell_watchdog_stall(std::string_view what) EXCLUDES(global_data->data_mtx_)
 // become '?', so a dialog id cannot add a line of its own.
 void tell_status(std::string_view state) EXCLUDES(global_data->data_mtx_);
 // Under the session lock: the state is recorded and sent by
-// send_recorded_status, which SessionLock calls once it has released the
-// lock. The last state recorded is the last one sent.
+// send_recorded_status, which SessionLock runs once it has released the lock
+// (the session mutex's after-release work). The last state recorded is the last one sent.
 void record_status(std::string_view state);
 // "listening (dialog <id>, angle <angle>)".
 void record_listening(std::string_view dialog_id, int angle);

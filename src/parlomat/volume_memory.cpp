@@ -8,9 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "parlomat/app_data.h"
 #include "parlomat/crash_handler.h"
-#include "parlomat/daemon_logger.h"
 #include "parlomat/state_files.h"
 
 namespace kuv {
@@ -77,30 +75,6 @@ void VolumeMemory::write_while_running()
             return;
         }
     }
-}
-
-void start_volume_memory(app_data& data)
-{
-    if (!data.settings_.remember_volume) {
-        return;
-    }
-    const std::string path = data.state_dir_ + "/volume";
-    const std::optional<int> kept = read_kept_number(__func__, path, k_min_kept_volume, k_max_kept_volume);
-    if (kept) {
-        data.current_volume_.store(*kept);
-        logger()->debug("{} volume {} from {}", __func__, *kept, path);
-    }
-    data.volume_memory_.start(path, kept);
-}
-
-void remember_posted_volume(app_data& data, int volume)
-{
-    data.volume_memory_.note(volume);
-}
-
-void stop_volume_memory(app_data& data)
-{
-    data.volume_memory_.stop();
 }
 
 }  // namespace kuv

@@ -14,8 +14,6 @@
 
 namespace kuv {
 
-struct app_data;
-
 constexpr std::chrono::seconds k_volume_write_interval{2};
 // The volumes the keys can reach from the start volume, as the player takes
 // them; a kept number outside them is not a volume of ours.
@@ -31,8 +29,13 @@ public:
     VolumeMemory& operator=(const VolumeMemory&) = delete;
     ~VolumeMemory() { stop(); }
 
+    // The writing thread starts; `kept` is what the file holds.
     void start(const std::string& path, std::optional<int> kept);
+    // The volume of each player record, as it is posted: under the player
+    // channel's post lock, so only the memory's own short lock is taken
+    // here. Does nothing while the memory is not running.
     void note(int volume);
+    // A volume not yet written is written now, and the thread ends.
     void stop();
 
 private:
@@ -49,19 +52,5 @@ private:
     std::string path_;  // set before the thread starts
     std::thread thread_;
 };
-
-// Start-up, main thread, before any player record and before the key thread:
-// with the setting on, the kept volume becomes the current one and the
-// writing thread starts. Without it, nothing.
-void start_volume_memory(app_data& data);
-
-// The volume of each player record, as it is posted: under the player
-// channel's post lock, so only a short leaf lock is taken here. Does nothing
-// while the memory is not running.
-void remember_posted_volume(app_data& data, int volume);
-
-// Shut-down, once no record is posted any more: a volume not yet written is
-// written now, and the thread ends.
-void stop_volume_memory(app_data& data);
 
 }  // namespace kuv

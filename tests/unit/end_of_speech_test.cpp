@@ -18,6 +18,7 @@
 #include "mailbox/mailbox_channels.h"
 #include "parlomat/app_data.h"
 #include "parlomat/cloud_events.h"
+#include "parlomat/event_log.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"

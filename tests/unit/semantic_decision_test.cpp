@@ -16,6 +16,7 @@
 
 #include "mailbox/records.h"
 #include "parlomat/app_data.h"
+#include "parlomat/event_log.h"
 #include "parlomat/semantics.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"

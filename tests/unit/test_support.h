@@ -14,6 +14,7 @@
 
 #include "KuvTimer.h"
 #include "parlomat/app_data.h"
+#include "parlomat/supervision.h"
 #include "posix/sanitizer_build.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
@@ -58,6 +59,7 @@ inline app_data& make_app_data(const std::string& resource_path = "/res")
 {
     global_data = std::make_shared<app_data>();
     app_data& data = *global_data;
+    data.data_mtx_.set_after_release(send_recorded_status);
     data.resource_path_ = resource_path;
     data.tts_file_path_ = k_tts_file_path;
     data.shm_id_mediaplayer_ = -1;
