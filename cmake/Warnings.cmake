@@ -17,7 +17,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
 endif()
 
 # Clang checks which lock each function of the daemon holds against the
-# annotations of src/parlomat/thread_annotations.h (tools/test-all builds its
+# annotations of src/parlomat/base/thread_annotations.h (tools/test-all builds its
 # ThreadSanitizer tree with Clang). Tests set up and read the daemon's record
 # from their own thread without its locks, so they are not checked.
 add_library(parlomat_lock_analysis INTERFACE)

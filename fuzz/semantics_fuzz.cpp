@@ -11,8 +11,8 @@
 
 #include "kuvlogger/kuv_logger.h"
 #include "mailbox/records.h"
-#include "parlomat/semantic_decision.h"
-#include "parlomat/semantics.h"
+#include "parlomat/semantics/semantic_decision.h"
+#include "parlomat/semantics/semantics.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "parlomat/crash_handler.h"
+#include "parlomat/base/crash_handler.h"
 #include "tests/unit/test_support.h"
 
 namespace kuv {

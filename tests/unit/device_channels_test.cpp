@@ -1,4 +1,4 @@
-#include "parlomat/device_channels.h"
+#include "parlomat/devices/device_channels.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "parlomat/app_data.h"
+#include "parlomat/state/app_data.h"
 #include "posix/pidfd.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"

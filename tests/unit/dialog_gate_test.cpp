@@ -1,6 +1,6 @@
 // The dialog gate's rules, one operation after another as the callbacks and
 // the time-out apply them; and the engine calls that shut-down waits for.
-#include "parlomat/dialog_gate.h"
+#include "parlomat/state/dialog_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "parlomat/domain_and_song_url.h"
+#include "parlomat/semantics/domain_and_song_url.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "parlomat/event_log.h"
+#include "parlomat/base/event_log.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/app_data.h"
-#include "parlomat/log_text.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/base/log_text.h"
 #include "posix/unique_fd.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"

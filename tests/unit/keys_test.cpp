@@ -1,6 +1,6 @@
 // The key thread on a pipe standing in for the key device: which events act,
 // what short reads do, and how the thread is ended.
-#include "parlomat/keys.h"
+#include "parlomat/keys/keys.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/app_data.h"
+#include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
 #include "tests/support/input_events.h"
 #include "tests/unit/message_hook.h"

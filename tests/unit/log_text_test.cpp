@@ -1,5 +1,5 @@
 // Text from peers as it goes into a log line.
-#include "parlomat/log_text.h"
+#include "parlomat/base/log_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The network state behind offline_cue: which reports move it, that a report
 // never waits for the session lock (held across a speech synthesis), and
 // when the offline prompt takes an acknowledgement's place.
-#include "parlomat/offline_cue.h"
+#include "parlomat/engine/offline_cue.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "parlomat/app_data.h"
-#include "parlomat/cloud_events.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/engine/cloud_events.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"
 

@@ -1,7 +1,7 @@
 // The files the daemon publishes under /tmp, where anyone may have planted a
 // symbolic link in their place. The tests run in a sandbox with a /tmp of
 // its own.
-#include "parlomat/private_file.h"
+#include "parlomat/files/private_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "parlomat/app_data.h"
-#include "parlomat/cloud_events.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/engine/cloud_events.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
 

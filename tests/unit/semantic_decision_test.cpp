@@ -1,7 +1,7 @@
 // Every row of the interpreter's decision tables, by domain and by
 // operation: what the speaker says, plays and does with the volume for one
 // semantic result. No speech service, channel or file is involved.
-#include "parlomat/semantic_decision.h"
+#include "parlomat/semantics/semantic_decision.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mailbox/records.h"
-#include "parlomat/app_data.h"
-#include "parlomat/event_log.h"
-#include "parlomat/semantics.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/base/event_log.h"
+#include "parlomat/semantics/semantics.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
 

@@ -1,6 +1,6 @@
 // The settings files: the main file, its drop-ins in name order, and every
 // kind of fault, each named in one debug line while the rest still applies.
-#include "parlomat/settings.h"
+#include "parlomat/files/settings.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

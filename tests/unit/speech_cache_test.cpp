@@ -1,7 +1,7 @@
 // The speech cache on its own: its key, its bound, what it keeps, what it
 // finds after a restart, and the folders and entries it refuses. The cache in
 // front of a real speech service is tested in speech_service/.
-#include "parlomat/speech_cache.h"
+#include "parlomat/speech/speech_cache.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

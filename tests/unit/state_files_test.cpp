@@ -1,6 +1,6 @@
 // The numbers kept in the state directory: what reads as one, what is
 // named and ignored, and a write that leaves nothing half-done behind.
-#include "parlomat/state_files.h"
+#include "parlomat/files/state_files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // What the service manager receives: the daemon's datagrams on a socket of
 // the test's own, at a file path and in the abstract namespace, and nothing
 // at all without one.
-#include "parlomat/supervision.h"
+#include "parlomat/supervision/supervision.h"
 
 #include <gtest/gtest.h>
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "KuvTimer.h"
-#include "parlomat/app_data.h"
-#include "parlomat/supervision.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/supervision/supervision.h"
 #include "posix/sanitizer_build.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"

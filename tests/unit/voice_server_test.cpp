@@ -1,7 +1,7 @@
 // The voice server's text preparation, seen through the request URL it has
 // the client build. Requests to a real speech service are tested in
 // speech_service/.
-#include "parlomat/voice_server.h"
+#include "parlomat/speech/voice_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

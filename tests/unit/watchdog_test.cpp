@@ -2,7 +2,7 @@
 // timer on a thread of its own, the real session lock and a real key thread,
 // with the times of its checks given by the test: a stall stops the pings,
 // a long but legitimate wait does not.
-#include "parlomat/watchdog.h"
+#include "parlomat/supervision/watchdog.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,8 @@
 
 #include "KuvTimer.h"
 #include "kuvlogger/kuv_logger.h"
-#include "parlomat/app_data.h"
-#include "parlomat/keys.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/keys/keys.h"
 #include "posix/unique_fd.h"
 #include "tests/support/input_events.h"
 #include "tests/unit/test_support.h"

@@ -11,7 +11,7 @@
 #include <limits>
 #include <string>
 
-#include "parlomat/crash_handler.h"
+#include "parlomat/base/crash_handler.h"
 
 namespace {
 

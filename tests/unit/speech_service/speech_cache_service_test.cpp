@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "kuvlogger/kuv_logger.h"
-#include "parlomat/speech_cache.h"
-#include "parlomat/voice_server.h"
+#include "parlomat/speech/speech_cache.h"
+#include "parlomat/speech/voice_server.h"
 #include "tests/support/files.h"
 #include "tests/unit/speech_service/speech_service_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/voice_server.h"
+#include "parlomat/speech/voice_server.h"
 #include "tests/unit/speech_service/speech_service_fixture.h"
 
 namespace kuv {

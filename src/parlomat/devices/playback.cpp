@@ -1,0 +1,100 @@
+#include "parlomat/devices/playback.h"
+
+#include <random>
+
+#include "KuvTimer.h"
+#include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/event_log.h"
+#include "parlomat/base/log_text.h"
+#include "parlomat/devices/device_channels.h"
+#include "parlomat/files/private_file.h"
+#include "parlomat/speech/voice_server.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/supervision/supervision.h"
+
+namespace kuv {
+namespace {
+
+std::string random_default_prompt(const app_data& data)
+{
+    const int index = randomGenerator(0, static_cast<int>(data.default_tts.size()) - 1);
+    return data.resource_path_ + data.default_tts[static_cast<size_t>(index)];
+}
+
+// Speaks tts_text, or plays `prompt` when there is no speech (a random
+// default prompt when that is empty too).
+void play(int play_action, const std::string& tts_text, const std::string& music_uri, const std::string& prompt)
+    REQUIRES(global_data->data_mtx_)
+{
+    app_data& data = *global_data;
+    logger()->debug("{} Enter. tts_text: {}", "play_audio", bounded_for_log(tts_text));
+    data.tts_timer_->cancelTimer();
+
+    std::string audio_tts;
+    SpeechOrigin origin = SpeechOrigin::uncached;
+    const std::string& dialog_id = global_data->dialog_.dialog_id();
+    log_info(dialog_id, "before generate tts audio", "");
+    if (!tts_text.empty()) {
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
+    }
+    log_info(dialog_id, "after generate tts audio", speech_origin_note(origin));
+    logger()->debug("{} after tts. audio_tts size={}", "play_audio", audio_tts.size());
+
+    // The player takes the speech path from the record, wherever it lies.
+    std::string tts_param;
+    if (!audio_tts.empty()) {
+        tts_param = data.files_.publish_file(data.tts_file_path_, audio_tts);
+    }
+    if (tts_param.empty()) {
+        tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
+    }
+
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    record_status("speaking");
+    logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
+                    bounded_for_log(music_uri));
+    log_info(dialog_id, "before notify player", "from play audio");
+    notify_service_mediaplayer(play_action, tts_param, music_uri);
+    logger()->debug("{} Exit", "play_audio");
+}
+
+}  // namespace
+
+void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
+{
+    play(play_action, tts_text, music_uri, "");
+}
+
+void play_default_tts(int play_action)
+{
+    play_audio(play_action, "", "");
+}
+
+void play_prompt(int play_action, const std::string& prompt)
+{
+    play(play_action, "", "", prompt);
+}
+
+void adjustVolume(bool isDown)
+{
+    auto& volume = global_data->current_volume_;
+    int current = volume.load();
+    // The key thread and the interpreter may step at the same time: retry
+    // until no other step came in between, so none is lost.
+    while (true) {
+        const int next = isDown ? current - (current / 6 - 1) : current + (200 - current) / 6 + 1;
+        if (volume.compare_exchange_weak(current, next)) {
+            return;
+        }
+    }
+}
+
+int randomGenerator(const int& min, const int& max)
+{
+    std::random_device device;
+    std::mt19937 engine(device());
+    std::uniform_int_distribution<int> distribution(min, max);
+    return distribution(engine);
+}
+
+}  // namespace kuv

@@ -1,0 +1,55 @@
+#include "parlomat/engine/offline_cue.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "parlomat/base/daemon_logger.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/supervision/supervision.h"
+
+namespace kuv {
+
+void note_network_status(app_data& data, networkStatusCode code)
+{
+    bool down = false;
+    switch (code) {
+        case RECONNECTING:
+        case CLOSED:
+        case SHUTDOWN:
+            down = true;
+            break;
+        case CONNECTED:
+        case RECOVERED:
+            break;
+        default:
+            return;
+    }
+    if (!data.settings_.offline_cue) {
+        data.cloud_down_.store(down);
+        return;
+    }
+    // Reports may come from two engine threads at once: the status told
+    // last is that of the report kept last.
+    static std::mutex status_mtx;
+    const std::lock_guard<std::mutex> lock(status_mtx);
+    if (data.cloud_down_.exchange(down) != down) {
+        tell_status(down ? "offline" : "online");
+    }
+}
+
+std::string offline_prompt_if_down(const app_data& data, const char* caller)
+{
+    if (!data.settings_.offline_cue || !data.cloud_down_.load()) {
+        return "";
+    }
+    std::string path = data.resource_path_ + k_offline_prompt;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        return path;
+    }
+    logger()->debug("{} the cloud is down but {} is missing: the usual prompt instead", caller, path);
+    return "";
+}
+
+}  // namespace kuv

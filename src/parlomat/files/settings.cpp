@@ -1,0 +1,332 @@
+#include "parlomat/files/settings.h"
+
+#include <fcntl.h>
+#include <ini.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/log_text.h"
+#include "posix/unique_fd.h"
+
+namespace kuv {
+namespace {
+
+constexpr const char* k_section = "Speaker";
+// Far beyond a settings file's needs; a larger file is not one.
+constexpr std::size_t k_max_file_bytes = std::size_t{64} * 1024;
+constexpr std::size_t k_max_drop_ins = 256;
+
+// Far beyond the flash of a speaker.
+constexpr std::uint64_t k_max_bytes = std::uint64_t{1} << 40;
+
+// A switch or a number of bytes: one of the two fields is set.
+struct Key {
+    const char* name;
+    bool Settings::*flag;
+    std::uint64_t Settings::*bytes;
+};
+
+constexpr Key k_keys[] = {
+    {"offline_cue", &Settings::offline_cue, nullptr},
+    {"show_mute", &Settings::show_mute, nullptr},
+    {"remember_mute", &Settings::remember_mute, nullptr},
+    {"remember_volume", &Settings::remember_volume, nullptr},
+    {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes},
+};
+
+bool is_default(const Settings& settings, const Key& key)
+{
+    const Settings defaults;
+    return key.flag ? settings.*(key.flag) == defaults.*(key.flag) : settings.*(key.bytes) == defaults.*(key.bytes);
+}
+
+void restore_default(Settings& settings, const Key& key)
+{
+    const Settings defaults;
+    if (key.flag) {
+        settings.*(key.flag) = defaults.*(key.flag);
+    } else {
+        settings.*(key.bytes) = defaults.*(key.bytes);
+    }
+}
+
+std::string value_text(const Settings& settings, const Key& key)
+{
+    return key.flag ? (settings.*(key.flag) ? "yes" : "no") : std::to_string(settings.*(key.bytes));
+}
+
+void report(const std::string& path, const std::string& fault)
+{
+    logger()->debug("{} {}: {}", "load_settings", bounded_for_log(path), fault);
+}
+
+void report(const std::string& path, int line, const std::string& fault)
+{
+    report(path + ":" + std::to_string(line), fault);
+}
+
+std::string quoted(std::string_view text)
+{
+    return "\"" + without_control_characters(bounded_for_log(text)) + "\"";
+}
+
+// systemd's spellings of a boolean.
+std::optional<bool> parse_boolean(const char* text)
+{
+    for (const char* yes : {"1", "yes", "y", "true", "t", "on"}) {
+        if (::strcasecmp(text, yes) == 0) {
+            return true;
+        }
+    }
+    for (const char* no : {"0", "no", "n", "false", "f", "off"}) {
+        if (::strcasecmp(text, no) == 0) {
+            return false;
+        }
+    }
+    return std::nullopt;
+}
+
+// A number of bytes as systemd writes sizes: decimal digits, optionally
+// followed by K, M or G (powers of 1024), at most k_max_bytes.
+std::optional<std::uint64_t> parse_bytes(const char* text)
+{
+    const std::string_view value(text);
+    std::uint64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end == value.data()) {
+        return std::nullopt;
+    }
+    const std::string_view suffix(end, static_cast<std::size_t>(value.data() + value.size() - end));
+    int shift = 0;
+    if (suffix == "K") {
+        shift = 10;
+    } else if (suffix == "M") {
+        shift = 20;
+    } else if (suffix == "G") {
+        shift = 30;
+    } else if (!suffix.empty()) {
+        return std::nullopt;
+    }
+    if (number > (k_max_bytes >> shift)) {
+        return std::nullopt;
+    }
+    return number << shift;
+}
+
+// One file as the parser reads it: its text handed over a line at a time, so
+// that the line a setting comes from is known.
+struct FileParse {
+    const std::string& path;
+    const std::string& text;
+    Settings& settings;
+    std::size_t next = 0;  // where the next line begins
+    int line = 0;          // the line being parsed
+};
+
+// The parser's line reader. A line longer than its buffer would be cut in
+// two lines; it is reported and parsed as an empty one instead.
+char* next_line(char* buffer, int size, void* stream)
+{
+    FileParse& parse = *static_cast<FileParse*>(stream);
+    if (parse.next >= parse.text.size() || size < 2) {
+        return nullptr;
+    }
+    const std::size_t end = parse.text.find('\n', parse.next);
+    const std::size_t stop = end == std::string::npos ? parse.text.size() : end + 1;
+    std::string_view line(parse.text.data() + parse.next, stop - parse.next);
+    parse.next = stop;
+    ++parse.line;
+    if (line.size() >= static_cast<std::size_t>(size)) {
+        report(parse.path, parse.line, "longer than " + std::to_string(size - 1) + " bytes, ignored");
+        line = "\n";
+    }
+    std::memcpy(buffer, line.data(), line.size());
+    buffer[line.size()] = '\0';
+    return buffer;
+}
+
+// Every assignment the parser finds. Returns 1 whatever it makes of it: its
+// own faults are reported here, so that the parser's error result names only
+// a line that is no assignment at all.
+int take_assignment(void* user, const char* section, const char* name, const char* value)
+{
+    FileParse& parse = *static_cast<FileParse*>(user);
+    if (std::strcmp(section, k_section) != 0) {
+        report(parse.path, parse.line,
+               *section == '\0' ? quoted(name) + " outside the [" + k_section + "] section, ignored"
+                                : "unknown section [" + without_control_characters(bounded_for_log(section)) + "], " +
+                                      quoted(name) + " ignored");
+        return 1;
+    }
+    const auto key = std::find_if(std::begin(k_keys), std::end(k_keys),
+                                  [name](const Key& candidate) { return std::strcmp(candidate.name, name) == 0; });
+    if (key == std::end(k_keys)) {
+        report(parse.path, parse.line, "unknown key " + quoted(name) + ", ignored");
+        return 1;
+    }
+    if (*value == '\0') {
+        restore_default(parse.settings, *key);
+        return 1;
+    }
+    if (key->bytes) {
+        const std::optional<std::uint64_t> bytes = parse_bytes(value);
+        if (!bytes) {
+            report(parse.path, parse.line,
+                   quoted(value) + " is not a number of bytes (such as 1048576 or 20M, at most 1024G) for " +
+                       key->name + ", ignored");
+            return 1;
+        }
+        parse.settings.*(key->bytes) = *bytes;
+        return 1;
+    }
+    const std::optional<bool> on = parse_boolean(value);
+    if (!on) {
+        report(parse.path, parse.line, quoted(value) + " is not a boolean (yes or no) for " + key->name + ", ignored");
+        return 1;
+    }
+    parse.settings.*(key->flag) = *on;
+    return 1;
+}
+
+// The file's text; nothing for a missing file, or for one that cannot be
+// read whole, which is reported. Not blocking, so that a FIFO in its place
+// never holds up start-up.
+std::optional<std::string> read_settings_file(const std::string& path)
+{
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
+        if (errno != ENOENT) {
+            report(path, "cannot be read: " + std::generic_category().message(errno) + ", ignored");
+        }
+        return std::nullopt;
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        report(path, "is not a regular file, ignored");
+        return std::nullopt;
+    }
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            report(path, "cannot be read: " + std::generic_category().message(errno) + ", ignored");
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+        if (text.size() > k_max_file_bytes) {
+            report(path, "larger than " + std::to_string(k_max_file_bytes) + " bytes, ignored");
+            return std::nullopt;
+        }
+    }
+}
+
+void apply_file(const std::string& path, Settings& settings)
+{
+    const std::optional<std::string> text = read_settings_file(path);
+    if (!text) {
+        return;
+    }
+    FileParse parse{path, *text, settings};
+    const int first_error = ini_parse_stream(next_line, &parse, take_assignment, &parse);
+    if (first_error > 0) {
+        // The parser names only the first such line of a file.
+        report(path, first_error, "neither a [section], a key=value setting nor a comment, ignored");
+    }
+}
+
+// The drop-ins' paths in the order they apply.
+std::vector<std::string> drop_ins(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    std::filesystem::directory_iterator entries(dir, error);
+    if (error) {
+        if (error != std::errc::no_such_file_or_directory) {
+            report(dir, "cannot be listed: " + error.message() + ", its drop-ins ignored");
+        }
+        return {};
+    }
+    for (const auto end = std::filesystem::directory_iterator(); entries != end; entries.increment(error)) {
+        const std::string name = entries->path().filename().string();
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0) {
+            names.push_back(name);
+        }
+    }
+    if (error) {
+        report(dir, "cannot be listed whole: " + error.message() + ", its drop-ins ignored");
+        return {};
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > k_max_drop_ins) {
+        report(dir, "holds " + std::to_string(names.size()) + " drop-ins; those after the first " +
+                        std::to_string(k_max_drop_ins) + " ignored");
+        names.resize(k_max_drop_ins);
+    }
+    std::vector<std::string> paths;
+    paths.reserve(names.size());
+    for (const std::string& name : names) {
+        paths.push_back(dir);
+        paths.back().append("/").append(name);
+    }
+    return paths;
+}
+
+bool any_on(const Settings& settings)
+{
+    return std::any_of(std::begin(k_keys), std::end(k_keys),
+                       [&](const Key& key) { return !is_default(settings, key); });
+}
+
+}  // namespace
+
+bool Settings::operator==(const Settings& other) const
+{
+    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) {
+        return key.flag ? this->*(key.flag) == other.*(key.flag) : this->*(key.bytes) == other.*(key.bytes);
+    });
+}
+
+std::string describe(const Settings& settings)
+{
+    std::string text;
+    for (const Key& key : k_keys) {
+        text += std::string(text.empty() ? "" : " ") + key.name + "=" + value_text(settings, key);
+    }
+    return text;
+}
+
+Settings load_settings(const std::string& file, const std::string& drop_in_dir)
+{
+    Settings settings;
+    apply_file(file, settings);
+    for (const std::string& path : drop_ins(drop_in_dir)) {
+        apply_file(path, settings);
+    }
+    // With every setting off the log stays as it was without settings.
+    if (any_on(settings)) {
+        logger()->debug("{} settings in force: {}", __func__, describe(settings));
+    }
+    return settings;
+}
+
+}  // namespace kuv

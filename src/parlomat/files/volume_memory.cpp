@@ -1,0 +1,80 @@
+#include "parlomat/files/volume_memory.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "parlomat/base/crash_handler.h"
+#include "parlomat/files/state_files.h"
+
+namespace kuv {
+
+void VolumeMemory::start(const std::string& path, std::optional<int> kept)
+{
+    path_ = path;
+    written_ = kept;
+    thread_ = std::thread([this] { write_while_running(); });
+    running_.store(true);
+}
+
+void VolumeMemory::note(int volume)
+{
+    if (!running_.load()) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(mtx_);
+    if (latest_ == volume) {
+        return;
+    }
+    latest_ = volume;
+    changed_.notify_one();
+}
+
+void VolumeMemory::stop()
+{
+    if (!thread_.joinable()) {
+        return;
+    }
+    running_.store(false);
+    {
+        const std::lock_guard<std::mutex> lock(mtx_);
+        stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+}
+
+bool VolumeMemory::unwritten() const
+{
+    return latest_ && latest_ != written_;
+}
+
+void VolumeMemory::write_while_running()
+{
+    ensure_thread_alternate_stack();
+    pthread_setname_np(pthread_self(), "parlomat-state");
+    std::unique_lock<std::mutex> lock(mtx_);
+    for (;;) {
+        changed_.wait(lock, [this] { return stopping_ || unwritten(); });
+        // A volume still changing is written once the interval since the
+        // last write has passed; the one it has by then is the one kept.
+        changed_.wait_until(lock, next_write_, [this] { return stopping_; });
+        if (unwritten()) {
+            const int volume = *latest_;
+            written_ = volume;
+            lock.unlock();
+            keep_number("remember_volume", path_, volume);
+            lock.lock();
+            next_write_ = std::chrono::steady_clock::now() + k_volume_write_interval;
+        }
+        if (stopping_ && !unwritten()) {
+            return;
+        }
+    }
+}
+
+}  // namespace kuv

@@ -1,0 +1,379 @@
+#include "parlomat/speech/speech_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <tuple>
+#include <vector>
+
+#include "parlomat/base/ascii_text.h"
+#include "parlomat/base/daemon_logger.h"
+#include "parlomat/files/private_file.h"
+#include "posix/unique_fd.h"
+
+namespace kuv {
+namespace {
+
+constexpr std::size_t k_key_length = 64;
+// The first line of every entry, before the speech: what it holds, so that a
+// file cut short, changed or put under another name is never spoken.
+constexpr std::string_view k_entry_magic = "parlomat-speech-cache 1";
+constexpr std::size_t k_max_entry_header = 256;
+// The query parameters that name who asks, not what is said.
+constexpr std::array<std::string_view, 3> k_caller_parameters = {"tok", "cuid", "user_id"};
+// Directives under which a reply is not replayed: no-cache asks for a
+// revalidation that this cache cannot make.
+constexpr std::array<std::string_view, 2> k_forbidding_directives = {"no-store", "no-cache"};
+
+std::string errno_text()
+{
+    return std::generic_category().message(errno);
+}
+
+std::string hex(const unsigned char* bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0x0F];
+    }
+    return text;
+}
+
+// Empty when libcrypto cannot make the digest.
+std::string sha256_hex(std::string_view bytes)
+{
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+        return "";
+    }
+    return hex(digest.data(), size);
+}
+
+bool is_key(std::string_view name)
+{
+    return name.size() == k_key_length && std::all_of(name.begin(), name.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+// write_file_replacing's temporary name for an entry: the key, a dot and six
+// characters of mkostemp's.
+bool is_left_over_temporary(std::string_view name)
+{
+    return name.size() == k_key_length + 7 && is_key(name.substr(0, k_key_length)) && name[k_key_length] == '.';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+// The URL with the caller's parameters taken out of its query.
+std::string without_caller_parameters(std::string_view url)
+{
+    const auto query_start = url.find('?');
+    if (query_start == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string kept(url.substr(0, query_start));
+    char separator = '?';
+    std::string_view query = url.substr(query_start + 1);
+    while (true) {
+        const auto end = query.find('&');
+        const std::string_view parameter = query.substr(0, end);
+        const std::string_view name = parameter.substr(0, parameter.find('='));
+        if (std::find(k_caller_parameters.begin(), k_caller_parameters.end(), name) == k_caller_parameters.end()) {
+            kept += separator;
+            kept += parameter;
+            separator = '&';
+        }
+        if (end == std::string_view::npos) {
+            return kept;
+        }
+        query.remove_prefix(end + 1);
+    }
+}
+
+std::string forbidding_directive(std::string_view cache_control)
+{
+    while (!cache_control.empty()) {
+        const auto end = cache_control.find(',');
+        const std::string_view directive = trimmed(cache_control.substr(0, end));
+        const std::string_view name = trimmed(directive.substr(0, directive.find('=')));
+        for (const std::string_view forbidding : k_forbidding_directives) {
+            if (equals_ignoring_case(name, forbidding)) {
+                return std::string(forbidding);
+            }
+        }
+        cache_control.remove_prefix(end == std::string_view::npos ? cache_control.size() : end + 1);
+    }
+    return "";
+}
+
+// An ID3v2 tag or an MPEG audio frame's sync bits.
+bool begins_as_mp3(std::string_view speech)
+{
+    if (speech.compare(0, 3, "ID3") == 0) {
+        return true;
+    }
+    return speech.size() >= 2 && static_cast<unsigned char>(speech[0]) == 0xFF &&
+           (static_cast<unsigned char>(speech[1]) & 0xE0) == 0xE0;
+}
+
+// Empty when the reply may be kept; otherwise why not.
+std::string why_not_kept(std::string_view speech, std::string_view cache_control)
+{
+    const std::string directive = forbidding_directive(cache_control);
+    if (!directive.empty()) {
+        return "the reply says Cache-Control: " + directive;
+    }
+    if (!begins_as_mp3(speech)) {
+        return "the reply does not begin as MP3 does";
+    }
+    return "";
+}
+
+std::string entry_header(const std::string& key, std::string_view speech)
+{
+    return std::string(k_entry_magic) + " " + key + " " + std::to_string(speech.size()) + " " + sha256_hex(speech) +
+           "\n";
+}
+
+// The speech of an entry file's content, when it is whole and intact and was
+// written for `key`; otherwise why not, in `why`.
+std::optional<std::string> speech_of_entry(const std::string& content, const std::string& key, std::string& why)
+{
+    const auto line_end = content.find('\n');
+    if (line_end == std::string::npos || line_end > k_max_entry_header) {
+        why = "no header";
+        return std::nullopt;
+    }
+    std::string speech = content.substr(line_end + 1);
+    if (content.compare(0, line_end + 1, entry_header(key, speech)) != 0) {
+        why = "its header does not match its key, size or digest";
+        return std::nullopt;
+    }
+    return speech;
+}
+
+// The whole file, when it is a regular file of at most `max_bytes`.
+std::optional<std::string> read_regular_file(int fd, std::uint64_t max_bytes, std::string& why)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        why = "fstat failed: " + errno_text();
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+        why = "not a regular file within the cache's size";
+        return std::nullopt;
+    }
+    std::string content(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            why = n < 0 ? "read failed: " + errno_text() : "shorter than its size";
+            return std::nullopt;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return content;
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
+
+struct FoundEntry {
+    timespec modified;
+    std::string key;
+    std::uint64_t bytes;
+};
+
+bool less_recent(const FoundEntry& a, const FoundEntry& b)
+{
+    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.key) <
+           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.key);
+}
+
+}  // namespace
+
+std::string speech_cache_key(std::string_view url, const VoiceParameters& voice)
+{
+    const std::string request = without_caller_parameters(url);
+    const std::string material = std::to_string(request.size()) + ":" + request + "\nvoice " +
+                                 std::to_string(voice.speed) + " " + std::to_string(voice.pitch) + " " +
+                                 std::to_string(voice.volume) + " " + std::to_string(voice.voice) + "\n";
+    return sha256_hex(material);
+}
+
+SpeechCache::SpeechCache(std::string dir, std::uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes)
+{
+    const std::string problem = prepare_own_directory(dir_, 0700);
+    if (!problem.empty()) {
+        logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, problem);
+        return;
+    }
+    usable_ = true;
+    storing_ = true;
+    take_existing_entries();
+}
+
+std::optional<std::string> SpeechCache::find(const std::string& key)
+{
+    if (entries_.count(key) == 0) {
+        return std::nullopt;
+    }
+    std::string why;
+    std::optional<std::string> speech;
+    // Whatever lies there, a FIFO included, must not hold the answer up.
+    const UniqueFd file(::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.valid()) {
+        why = "open failed: " + errno_text();
+    } else if (const auto content = read_regular_file(file.get(), max_bytes_, why)) {
+        speech = speech_of_entry(*content, key, why);
+    }
+    if (!speech) {
+        const bool removed = ::unlink(path_of(key).c_str()) == 0 || errno == ENOENT;
+        logger()->debug("{} entry {} unusable ({}); {}, its speech is fetched again", __func__, key, why,
+                        removed ? "removed" : "left in place (unlink failed: " + errno_text() + ")");
+        forget(key);
+        return std::nullopt;
+    }
+    // The order of use outlives the daemon in the modification times; a
+    // read-only folder keeps the old time, and only this run's order.
+    ::futimens(file.get(), nullptr);
+    remember_most_recent(key, entries_.at(key)->bytes);
+    return speech;
+}
+
+void SpeechCache::store(const std::string& key, const std::string& speech, std::string_view cache_control)
+{
+    if (!storing_) {
+        return;
+    }
+    const std::string refusal = why_not_kept(speech, cache_control);
+    if (!refusal.empty()) {
+        logger()->debug("{} not kept: {}", __func__, refusal);
+        return;
+    }
+    const std::string entry = entry_header(key, speech) + speech;
+    if (entry.size() > max_bytes_) {
+        logger()->debug("{} not kept: {} bytes exceed the cache's {}", __func__, entry.size(), max_bytes_);
+        return;
+    }
+    if (!make_room_for(entry.size())) {
+        return;
+    }
+    const WriteResult written = write_file_replacing(path_of(key), entry);
+    if (!written) {
+        stop_storing(written.failure);
+        return;
+    }
+    remember_most_recent(key, entry.size());
+    logger()->debug("{} kept {} bytes as {}; {} of {} bytes in use", __func__, speech.size(), key, total_bytes_,
+                    max_bytes_);
+}
+
+void SpeechCache::take_existing_entries()
+{
+    const std::unique_ptr<DIR, CloseDir> dir(::opendir(dir_.c_str()));
+    if (!dir) {
+        stop_storing("opendir " + dir_ + " failed: " + errno_text());
+        return;
+    }
+    std::vector<FoundEntry> found;
+    while (const dirent* item = ::readdir(dir.get())) {
+        const std::string_view name = item->d_name;
+        struct stat info {};
+        if (is_left_over_temporary(name)) {
+            // A write that a former run did not finish.
+            ::unlinkat(::dirfd(dir.get()), item->d_name, 0);
+        } else if (is_key(name) && ::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                   S_ISREG(info.st_mode)) {
+            found.push_back({info.st_mtim, std::string(name), static_cast<std::uint64_t>(info.st_size)});
+        }
+    }
+    std::sort(found.begin(), found.end(), less_recent);
+    for (const FoundEntry& entry : found) {
+        remember_most_recent(entry.key, entry.bytes);
+    }
+    // The bound may have shrunk since the entries were kept.
+    make_room_for(0);
+}
+
+std::string SpeechCache::path_of(const std::string& key) const
+{
+    return dir_ + "/" + key;
+}
+
+void SpeechCache::remember_most_recent(const std::string& key, std::uint64_t bytes)
+{
+    forget(key);
+    by_recency_.push_front({key, bytes});
+    entries_[key] = by_recency_.begin();
+    total_bytes_ += bytes;
+}
+
+void SpeechCache::forget(const std::string& key)
+{
+    const auto found = entries_.find(key);
+    if (found == entries_.end()) {
+        return;
+    }
+    total_bytes_ -= found->second->bytes;
+    by_recency_.erase(found->second);
+    entries_.erase(found);
+}
+
+bool SpeechCache::make_room_for(std::uint64_t incoming)
+{
+    while (!by_recency_.empty() && total_bytes_ + incoming > max_bytes_) {
+        const std::string oldest = by_recency_.back().key;
+        if (::unlink(path_of(oldest).c_str()) != 0 && errno != ENOENT) {
+            stop_storing("unlink " + path_of(oldest) + " failed: " + errno_text());
+            return false;
+        }
+        forget(oldest);
+    }
+    return true;
+}
+
+void SpeechCache::stop_storing(const std::string& failure)
+{
+    storing_ = false;
+    logger()->debug("{} {}; the speech cache keeps no more entries until the daemon restarts", __func__, failure);
+}
+
+std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes)
+{
+    if (max_bytes == 0) {
+        return nullptr;
+    }
+    auto cache = std::make_unique<SpeechCache>(dir, max_bytes);
+    if (!cache->usable()) {
+        return nullptr;
+    }
+    return cache;
+}
+
+}  // namespace kuv

@@ -1,0 +1,80 @@
+#include "parlomat/speech/voice_server.h"
+
+#include <algorithm>
+
+#include "KelbotASR.h"
+#include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/log_text.h"
+
+namespace kuv {
+
+std::string speech_origin_note(SpeechOrigin origin)
+{
+    switch (origin) {
+        case SpeechOrigin::cache_miss:
+            return "speech cache miss";
+        case SpeechOrigin::cache_hit:
+            return "speech cache hit";
+        default:
+            return "";
+    }
+}
+
+voiceServer::voiceServer(std::unique_ptr<SpeechCache> speech_cache)
+    : asr_tts_server_(std::make_shared<external::KelbotASR>()), speech_cache_(std::move(speech_cache))
+{}
+
+voiceServer::~voiceServer() = default;
+
+std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
+                                                    SpeechOrigin* origin)
+{
+    SpeechOrigin ignored = SpeechOrigin::uncached;
+    SpeechOrigin& taken_from = origin != nullptr ? *origin : ignored;
+    taken_from = SpeechOrigin::uncached;
+    tts_text_tr.erase(std::remove(tts_text_tr.begin(), tts_text_tr.end(), ' '), tts_text_tr.end());
+    if (tts_text_tr.empty()) {
+        return "";
+    }
+    return send_tts_to_engine(tts_text_tr, 5, 5, 9, 0, timeout, using_url, taken_from);
+}
+
+std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per,
+                                            long timeout, bool using_url, SpeechOrigin& origin)
+{
+    const std::lock_guard<std::mutex> lock(mtx_);
+    if (using_url) {
+        std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
+        logger()->debug("{} got pcm data: {}", __func__, bounded_for_log(external::url_without_token(url)));
+        return url;
+    }
+    std::string audio = speech_cache_ ? cached_or_fetched(tts_txt, spd, pit, vol, per, timeout, origin)
+                                      : asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+    logger()->debug("{} got pcm data size: {}", __func__, audio.size());
+    return audio;
+}
+
+std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                                           SpeechOrigin& origin)
+{
+    // The token is the caller's, not part of what is said: it stays out of
+    // the key.
+    const std::string key =
+        speech_cache_key(asr_tts_server_->get_tts_url_from_databaker(tts_txt), VoiceParameters{spd, pit, vol, per});
+    if (key.empty()) {
+        return asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+    }
+    if (auto audio = speech_cache_->find(key)) {
+        origin = SpeechOrigin::cache_hit;
+        logger()->debug("{} from the speech cache: {} bytes for {}", __func__, audio->size(), bounded_for_log(tts_txt));
+        return std::move(*audio);
+    }
+    origin = SpeechOrigin::cache_miss;
+    std::string audio = asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+    if (!audio.empty()) {
+        speech_cache_->store(key, audio, asr_tts_server_->last_cache_control());
+    }
+    return audio;
+}
+
+}  // namespace kuv

@@ -1,0 +1,55 @@
+// The daemon's single front for speech synthesis: one request at a time,
+// with fixed voice parameters, and a speech cache in front of the service
+// when one is given.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "parlomat/speech/speech_cache.h"
+
+namespace kuv {
+namespace external {
+class KelbotASR;
+}
+
+// Where a synthesis took its speech from.
+enum class SpeechOrigin {
+    uncached,    // without a cache, or nothing was synthesised
+    cache_miss,  // the cache had none: the service was asked
+    cache_hit,   // the cache had it: no request was made
+};
+
+// The event log's note on a synthesis: empty when no cache took part, so
+// that without a cache the event log is what it always was.
+std::string speech_origin_note(SpeechOrigin origin);
+
+class voiceServer {
+public:
+    // Without a cache every synthesis is a request to the service.
+    explicit voiceServer(std::unique_ptr<SpeechCache> speech_cache = nullptr);
+    ~voiceServer();
+    voiceServer(const voiceServer&) = delete;
+    voiceServer& operator=(const voiceServer&) = delete;
+
+    // MP3 bytes of the text (spaces removed), or empty when there is no
+    // audio; with using_url the Baidu request URL instead. Blocks. Where the
+    // speech came from goes to `origin` when given.
+    std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
+                                           SpeechOrigin* origin = nullptr);
+
+private:
+    std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                                   bool using_url, SpeechOrigin& origin);
+    // From the cache, or fetched and offered to it.
+    std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                                  SpeechOrigin& origin);
+
+    std::string token_;
+    std::mutex mtx_;  // serialises requests and the cache; taken after app_data::data_mtx_
+    std::shared_ptr<external::KelbotASR> asr_tts_server_;
+    std::unique_ptr<SpeechCache> speech_cache_;  // none without a cache; used under mtx_
+};
+
+}  // namespace kuv
