@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/input_events.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {

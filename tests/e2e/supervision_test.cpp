@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
 #include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/unit/channel_support.h"
+#include "tests/support/in_process/channel_peers.h"
 
 namespace kuv {
 namespace {

@@ -25,9 +25,9 @@
 #include "parlomat/app_data.h"
 #include "parlomat/log_text.h"
 #include "posix/unique_fd.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

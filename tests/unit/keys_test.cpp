@@ -24,9 +24,9 @@
 
 #include "parlomat/app_data.h"
 #include "posix/unique_fd.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 #include "tests/support/input_events.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

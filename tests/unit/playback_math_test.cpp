@@ -7,7 +7,7 @@
 
 #include "parlomat/app_data.h"
 #include "parlomat/playback.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

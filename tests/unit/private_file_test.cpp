@@ -19,8 +19,8 @@
 
 #include "parlomat/app_data.h"
 #include "parlomat/cloud_events.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

@@ -17,8 +17,8 @@
 #include "mailbox/records.h"
 #include "parlomat/app_data.h"
 #include "parlomat/semantics.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

@@ -25,8 +25,8 @@
 #include "parlomat/app_data.h"
 #include "parlomat/keys.h"
 #include "posix/unique_fd.h"
+#include "tests/support/in_process/daemon_record.h"
 #include "tests/support/input_events.h"
-#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

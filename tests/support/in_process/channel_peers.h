@@ -31,7 +31,7 @@
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
 #include "tests/support/child_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv::test {
 

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/eventually.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 
