@@ -25,6 +25,7 @@
 #include "parlomat/app_data.h"
 #include "posix/pidfd.h"
 #include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {

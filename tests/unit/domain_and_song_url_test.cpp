@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
 
 namespace kuv {
 namespace {

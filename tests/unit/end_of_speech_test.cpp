@@ -52,7 +52,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 
     std::mutex mtx;
     std::optional<Snapshot> at_thinking_ring;
-    const test::HookedDaemonMessages hook([&](const std::string& message) {
+    const test::DaemonLog daemon_log([&](const std::string& message) {
         if (message == "notify_service_ledctrl sending data: 0 4\n") {
             const std::lock_guard<std::mutex> lock(mtx);
             at_thinking_ring = Snapshot{test::read_file(k_log_file), test::read_file(engine_journal)};

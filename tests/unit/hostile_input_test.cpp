@@ -24,7 +24,7 @@
 #include "parlomat/voice_server.h"
 #include "parlomat/wakeup.h"
 #include "tests/support/child_process.h"
-#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {

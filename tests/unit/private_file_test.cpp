@@ -19,7 +19,7 @@
 
 #include "parlomat/app_data.h"
 #include "parlomat/cloud_events.h"
-#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {

@@ -17,7 +17,7 @@
 #include "mailbox/records.h"
 #include "parlomat/app_data.h"
 #include "parlomat/semantics.h"
-#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {

@@ -25,7 +25,6 @@
 #include "parlomat/cloud_events.h"
 #include "parlomat/voice_server.h"
 #include "parlomat/wakeup.h"
-#include "tests/support/in_process/channel_peers.h"
 #include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 
@@ -41,18 +40,6 @@ class TimeoutGate {
 public:
     explicit TimeoutGate(std::string hold_at = k_timeout_entered) : hold_at_(std::move(hold_at)) {}
 
-    void pass(const std::string& message)
-    {
-        std::unique_lock<std::mutex> lock(mtx_);
-        messages_.push_back(message);
-        if (message.rfind(hold_at_, 0) != 0 || entered_) {
-            return;
-        }
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
-
     bool wait_entered()
     {
         std::unique_lock<std::mutex> lock(mtx_);
@@ -66,19 +53,28 @@ public:
         changed_.notify_all();
     }
 
-    std::vector<std::string> messages()
-    {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        return messages_;
-    }
+    std::vector<std::string> messages() const { return log_.messages(); }
 
 private:
+    void hold(const std::string& message)
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        if (message.rfind(hold_at_, 0) != 0 || entered_) {
+            return;
+        }
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
     const std::string hold_at_;
     std::mutex mtx_;
     std::condition_variable changed_;
     bool entered_ = false;
     bool released_ = false;
-    std::vector<std::string> messages_;
+    // Last, so that it goes first: no message reaches the hold once the
+    // gate's state is gone.
+    const test::DaemonLog log_{[this](const std::string& message) { hold(message); }};
 };
 
 // The time-out of `session`, whose wait has expired, run on a thread of its
@@ -137,7 +133,6 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterANewerWakeUpLeavesTheNewerSession
 {
     app_data& data = test::make_app_data();
     TimeoutGate gate;
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "first", "小酷小酷", 0.9F, 0, 90.0F, 0);
     ExpiredWait first_timeout(current_session(data), gate);
@@ -158,7 +153,6 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
 {
     app_data& data = make_answering_app_data();
     TimeoutGate gate;
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
     ExpiredWait timeout(current_session(data), gate);
@@ -179,7 +173,6 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
 {
     app_data& data = make_answering_app_data();
     TimeoutGate gate("semantics_parser semantics=");
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
     std::thread answer([] { net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result); });
