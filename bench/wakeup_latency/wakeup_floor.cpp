@@ -38,6 +38,7 @@
 #include "parlomat/state/app_data.h"
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
+#include "tests/support/daemon_lines.h"
 
 namespace {
 
@@ -71,14 +72,14 @@ void debug_line(const char* format, ...)
 }
 
 // One open, one write and one close, the file opened for appending each time.
-void event_line(const char* dialog, const char* type, const char* append)
+void event_line(const char* dialog, const std::string& type, const std::string& append)
 {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     char line[1024];
-    const int length =
-        std::snprintf(line, sizeof line, "%lld\t%s\t%s\t%s\n", static_cast<long long>(ms), type, dialog, append);
+    const int length = std::snprintf(line, sizeof line, "%lld\t%s\t%s\t%s\n", static_cast<long long>(ms), type.c_str(),
+                                     dialog, append.c_str());
     const kuv::UniqueFd file(::open(kuv::k_log_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (file.valid() && length > 0) {
         const ssize_t written = ::write(file.get(), line, std::min(static_cast<size_t>(length), sizeof line - 1));
@@ -137,7 +138,7 @@ void session_timeout(const boost::system::error_code& error)
 {
     debug_line("%s enter", "wakeup_timeout_cb");
     if (error == boost::asio::error::operation_aborted) {
-        debug_line("timer cancelled!");
+        debug_line("%s", kuv::daemon_lines::k_timer_cancelled.c_str());
     }
 }
 
@@ -151,16 +152,16 @@ int wakeup(void* /*usr_data*/, const char* dialog_id, const char* key_word, floa
     if (*dialog_id == '\0') {
         return 0;
     }
-    event_line(dialog_id, "wakeup", "Enter wakup_cb");
+    event_line(dialog_id, kuv::daemon_lines::k_wakeup_event, kuv::daemon_lines::k_wakeup_entered);
     const std::lock_guard<std::mutex> lock(floor.session_mtx);
     floor.timer.cancelTimer();
     const std::string tts_param = floor.resources + k_prompts[random_index(3)];
     debug_line("%s before notify service, tts_param=%s", __func__, tts_param.c_str());
-    event_line(dialog_id, "wakeup", "before notify led");
+    event_line(dialog_id, kuv::daemon_lines::k_wakeup_event, kuv::daemon_lines::k_before_led_post);
     post(floor.led, "2 " + std::to_string(static_cast<int>(angle)) + "\n");
-    event_line(dialog_id, "wakeup", "afer notify led and before notify player");
+    event_line(dialog_id, kuv::daemon_lines::k_wakeup_event, kuv::daemon_lines::k_between_posts);
     post(floor.player, "0 " + tts_param + "  " + std::to_string(kuv::k_start_volume) + " ");
-    event_line(dialog_id, "wakeup", "afer notify player");
+    event_line(dialog_id, kuv::daemon_lines::k_wakeup_event, kuv::daemon_lines::k_after_player_post);
     floor.timer.startTimer(kuv::k_time_out_for_session, session_timeout);
     return 0;
 }

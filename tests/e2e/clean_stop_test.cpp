@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -51,7 +52,8 @@ TEST_P(CleanStop, StopSignalRunsTheOrderedShutDownAndExitsZero)
 
     EXPECT_EQ(speaker.stop(GetParam()), 0) << speaker.diagnostics();
 
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"before stop service", "stop service", "terminate system"}))
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {daemon_lines::k_before_stop, daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
     EXPECT_TRUE(lines_in_order(engine_calls(speaker), {"start_service", "stop_service", "terminate_system"}));
     EXPECT_TRUE(ring_ends_dimmed(speaker)) << speaker.diagnostics();
@@ -77,10 +79,10 @@ TEST(ShutDown, AStopSignalDuringStartUpGoesStraightToTheShutDown)
 
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
 
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"start service!", "before stop service", "stop service", "terminate system"}))
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {daemon_lines::k_started, daemon_lines::k_before_stop,
+                                                        daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {"stopping on signal 15"}));
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {daemon_lines::k_stopping_on_signal + "15"}));
     EXPECT_TRUE(speaker.media_journal().empty()) << "start-up's volume record was posted";
     std::vector<std::string> led_records;
     for (const LedJournalEntry& entry : speaker.led_journal()) {
@@ -102,15 +104,16 @@ TEST(StraySignals, NeitherEndTheDaemonNorStopIt)
     for (const int signal : {SIGPIPE, SIGALRM, SIGHUP, SIGUSR1, SIGUSR2}) {
         ASSERT_EQ(kill(*pid, signal), 0) << signal;
     }
-    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGHUP)}));
-    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGUSR1)}));
-    EXPECT_TRUE(messages_in_order(speaker, {"ignoring signal " + std::to_string(SIGUSR2)}));
+    EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_ignoring_signal + std::to_string(SIGHUP)}));
+    EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_ignoring_signal + std::to_string(SIGUSR1)}));
+    EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_ignoring_signal + std::to_string(SIGUSR2)}));
 
     const auto dialog = answer_dialog(speaker, "after", R"({"serviceType":"chat","answer":{"content":"你好"}})");
     ASSERT_TRUE(dialog) << speaker.diagnostics();
     EXPECT_TRUE(speaks(dialog->messages, "你好"));
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"before stop service", "stop service", "terminate system"}))
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {daemon_lines::k_before_stop, daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
     EXPECT_TRUE(ring_ends_dimmed(speaker)) << speaker.diagnostics();
 }
@@ -152,11 +155,11 @@ TEST(ShutDown, AnAnswerInFlightWhenTheRunTimeEndsIsPostedBeforeTheDimmedRing)
 
     EXPECT_EQ(speaker.run(), 0) << speaker.diagnostics();
 
-    const long answered = line_index(speaker, "play_audio Enter. tts_text: 你好");
+    const long answered = line_index(speaker, daemon_lines::k_speaking + "你好");
     ASSERT_GE(answered, 0) << "the answer did not begin before the shut-down\n" << speaker.diagnostics();
-    const long shut_down = line_index(speaker, "before stop service");
+    const long shut_down = line_index(speaker, daemon_lines::k_before_stop);
     EXPECT_LT(answered, shut_down);
-    const long posted = line_index(speaker, "play_audio Exit");
+    const long posted = line_index(speaker, daemon_lines::k_played);
     if (posted >= 0) {
         EXPECT_LT(posted, shut_down) << speaker.diagnostics();
     }
@@ -174,15 +177,15 @@ TEST(ShutDown, ASecondSignalDuringShutDownEndsTheDaemonAtOnce)
     speaker.say({wakeup_line("d-1"), event_line("d-1", "VAD VAD_END"),
                  semantics_line("d-1", R"({"serviceType":"chat","answer":{"content":"你好"}})")});
     ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
-        return line.find("play_audio Enter. tts_text: 你好") != std::string::npos;
+        return line.find(daemon_lines::k_speaking + "你好") != std::string::npos;
     })) << speaker.diagnostics();
 
     EXPECT_FALSE(speaker.stop(SIGTERM, std::chrono::milliseconds(0)));
     ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
-        return line.find("stopping on signal") != std::string::npos;
+        return line.find(daemon_lines::k_stopping_on_signal) != std::string::npos;
     })) << speaker.diagnostics();
     EXPECT_EQ(speaker.stop(SIGTERM), 128 + SIGTERM) << speaker.diagnostics();
-    EXPECT_LT(line_index(speaker, "before stop service"), 0) << speaker.diagnostics();
+    EXPECT_LT(line_index(speaker, daemon_lines::k_before_stop), 0) << speaker.diagnostics();
 }
 
 }  // namespace

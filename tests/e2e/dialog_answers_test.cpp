@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -26,9 +27,8 @@ TEST(DialogAnswers, ChatAnswerIsSpokenUnderTheSpeakingRing)
     EXPECT_TRUE(decodes_as_mp3(dialog->record)) << dialog->record.speech;
     EXPECT_TRUE(ring_pattern_after(speaker, dialog->semantics_ns, k_led_speaking))
         << "the LED service never got the speaking pattern";
-    EXPECT_TRUE(lines_in_order(dialog->messages,
-                               {"play_audio Enter. tts_text: 你好", "notify_service_ledctrl sending data: 0 5",
-                                "notify_service_mediaplayer sending data: 1 /tmp/tts_file.mp3  90 "}));
+    EXPECT_TRUE(lines_in_order(dialog->messages, {daemon_lines::k_speaking + "你好", daemon_lines::k_led_post + "0 5",
+                                                  daemon_lines::k_player_post + "1 /tmp/tts_file.mp3  90 "}));
 }
 
 // When the answer cannot be synthesized, the player gets one of the default
@@ -44,8 +44,8 @@ TEST(DialogAnswers, SynthesisThatFailsGetsADefaultPrompt)
         EXPECT_TRUE(is_default_prompt(dialog->record.tts)) << dialog->record.tts;
         EXPECT_TRUE(decodes_as_mp3(dialog->record)) << dialog->record.speech;
         EXPECT_TRUE(speaks(dialog->messages, "你好"));
-        EXPECT_TRUE(lines_in_order(
-            dialog->messages, {"play_audio after tts. audio_tts size=0", "notify_service_ledctrl sending data: 0 5"}));
+        EXPECT_TRUE(lines_in_order(dialog->messages,
+                                   {"play_audio after tts. audio_tts size=0", daemon_lines::k_led_post + "0 5"}));
     };
     struct Case {
         const char* name;
@@ -95,7 +95,7 @@ TEST(DialogAnswers, AnAnsweredDialogsSessionNeverTimesOut)
     EXPECT_FALSE(first_after(speaker.media_journal(), dialog->record.mono_ns, [](const MediaJournalEntry&) {
         return true;
     })) << "the player got a record after the answer";
-    EXPECT_FALSE(lines_in_order(debug_messages(speaker), {"wakeup_timeout_cb TIMEOUT"}));
+    EXPECT_FALSE(lines_in_order(debug_messages(speaker), {daemon_lines::k_session_timed_out}));
 }
 
 // One dialog each, in this order in one speaker: each volume step shows in
@@ -186,9 +186,9 @@ TEST(DialogAnswers, UnknownAndMalformedResultsGetADefaultPromptAndTheDaemonAnswe
         EXPECT_TRUE(is_default_prompt(dialog.record.tts)) << dialog.record.tts;
         EXPECT_EQ(dialog.record.content, "");
         EXPECT_TRUE(decodes_as_mp3(dialog.record)) << dialog.record.speech;
-        EXPECT_TRUE(lines_in_order(dialog.messages, {"notify_service_ledctrl sending data: 0 5"}));
+        EXPECT_TRUE(lines_in_order(dialog.messages, {daemon_lines::k_led_post + "0 5"}));
         // Left unanswered, the session's time-out would play a prompt too.
-        EXPECT_FALSE(lines_in_order(dialog.messages, {"wakeup_timeout_cb TIMEOUT"}));
+        EXPECT_FALSE(lines_in_order(dialog.messages, {daemon_lines::k_session_timed_out}));
     });
     ASSERT_FALSE(HasFatalFailure());
 

@@ -10,7 +10,8 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -77,11 +78,13 @@ TEST(DialogEvents, EndOfSpeechLogsThinksAndEndsListeningWhileABeginTimeOutOnlyEn
         &SimSpeaker::led_journal, [&](const LedJournalEntry& entry) { return entry.mono_ns > speech_end->mono_ns; });
     ASSERT_TRUE(thinking);
     EXPECT_TRUE(is_thinking(*thinking)) << thinking->raw;
-    EXPECT_TRUE(eventually([&] { return contains(event_types_of(speaker, "spoke"), "get EVENT_VAD_END"); }));
-    const auto messages = messages_between(speaker, "net_event_cb dialog_Id=spoke type=3 rc=2 ", "play_audio Exit");
+    EXPECT_TRUE(
+        eventually([&] { return contains(event_types_of(speaker, "spoke"), daemon_lines::k_end_of_speech_event); }));
+    const auto messages =
+        messages_between(speaker, daemon_lines::k_net_event_message + "spoke type=3 rc=2 ", daemon_lines::k_played);
     ASSERT_TRUE(messages);
-    EXPECT_TRUE(lines_in_order(*messages, {"notify_service_ledctrl sending data: 0 4",
-                                           "net_event_cb dialog_Id=spoke type=4 rc=0 Msg=" + chat}));
+    EXPECT_TRUE(lines_in_order(*messages, {daemon_lines::k_led_post + "0 4",
+                                           daemon_lines::k_net_event_message + "spoke type=4 rc=0 Msg=" + chat}));
     EXPECT_EQ(spoke_answer->tts, k_speech_file);
 
     speaker.say({wakeup_line("silent"), event_line("silent", "VAD VAD_NORMAL"),
@@ -97,7 +100,7 @@ TEST(DialogEvents, EndOfSpeechLogsThinksAndEndsListeningWhileABeginTimeOutOnlyEn
     EXPECT_EQ(engine_calls_between(speaker, *silent_wakeup, *begin_timeout), Names{});
     EXPECT_EQ(engine_calls_between(speaker, *begin_timeout, *silent_result), Names{"set_unwakeup_status"});
     EXPECT_FALSE(first_after(speaker.led_journal(), silent_wakeup->mono_ns, is_thinking));
-    EXPECT_FALSE(contains(event_types_of(speaker, "silent"), "get EVENT_VAD_END"));
+    EXPECT_FALSE(contains(event_types_of(speaker, "silent"), daemon_lines::k_end_of_speech_event));
     EXPECT_EQ(silent_answer->tts, k_speech_file);
 }
 
@@ -140,12 +143,13 @@ TEST(DialogEvents, EventsOfAnOldDialogAndASecondResultOfTheSameDialogAreDropped)
     EXPECT_TRUE(is_wakeup_prompt(after_answer->tts)) << after_answer->tts;
     EXPECT_EQ(engine_calls_between(speaker, *second, *marker), Names{});
 
-    const std::string dropped = "tts playing canceled due to old ivw";
-    EXPECT_TRUE(messages_in_order(speaker, {"net_event_cb dialog_Id=old type=3 rc=2 Msg=", dropped,
-                                            "net_event_cb dialog_Id=old type=4 rc=0 Msg=" + old_result, dropped,
-                                            "play_audio Enter. tts_text: 新的", "play_audio Exit",
-                                            "net_event_cb dialog_Id=new type=4 rc=0 Msg=" + second_result, dropped,
-                                            "wakeup_cb dialog_Id=marker key word=小酷小酷 angle=90"}));
+    const std::string dropped = daemon_lines::k_old_dialog_dropped;
+    EXPECT_TRUE(
+        messages_in_order(speaker, {daemon_lines::k_net_event_message + "old type=3 rc=2 Msg=", dropped,
+                                    daemon_lines::k_net_event_message + "old type=4 rc=0 Msg=" + old_result, dropped,
+                                    daemon_lines::k_speaking + "新的", daemon_lines::k_played,
+                                    daemon_lines::k_net_event_message + "new type=4 rc=0 Msg=" + second_result, dropped,
+                                    daemon_lines::k_wakeup_message + "marker key word=小酷小酷 angle=90"}));
     EXPECT_EQ(event_types_of(speaker, "old"), (Names{"wakeup", "wakeup", "wakeup", "wakeup"}))
         << "only the old dialog's wake-up is logged";
 }
@@ -184,8 +188,8 @@ TEST(DialogEvents, EventLogHoldsTheMilestonesOfOneDialogInOrder)
     ASSERT_TRUE(start_settled(speaker));
     ASSERT_TRUE(answer_dialog(speaker, "d-1", R"({"serviceType":"weather","answer":{"content":"晴"}})"))
         << speaker.diagnostics();
-    ASSERT_TRUE(speaker.wait_for(&SimSpeaker::app_log,
-                                 [](const AppLogEntry& entry) { return entry.type == "finish parsing"; }));
+    ASSERT_TRUE(speaker.wait_for(
+        &SimSpeaker::app_log, [](const AppLogEntry& entry) { return entry.type == daemon_lines::k_finish_parsing; }));
 
     // The interpreter runs after the dialog is closed, so its lines carry "0".
     using Milestone = std::tuple<std::string, std::string, std::string>;
@@ -197,17 +201,17 @@ TEST(DialogEvents, EventLogHoldsTheMilestonesOfOneDialogInOrder)
         previous_ms = entry.epoch_ms;
     }
     const std::vector<Milestone> expected = {
-        {"wakeup", "d-1", "Enter wakup_cb"},
-        {"wakeup", "d-1", "before notify led"},
-        {"wakeup", "d-1", "afer notify led and before notify player"},
-        {"wakeup", "d-1", "afer notify player"},
-        {"get EVENT_VAD_END", "d-1", ""},
-        {"get MERVANI_SEMANTICS", "d-1", ""},
-        {"before parsing", "0", ""},
-        {"before generate tts audio", "0", ""},
-        {"after generate tts audio", "0", ""},
-        {"before notify player", "0", "from play audio"},
-        {"finish parsing", "0", ""},
+        {daemon_lines::k_wakeup_event, "d-1", daemon_lines::k_wakeup_entered},
+        {daemon_lines::k_wakeup_event, "d-1", daemon_lines::k_before_led_post},
+        {daemon_lines::k_wakeup_event, "d-1", daemon_lines::k_between_posts},
+        {daemon_lines::k_wakeup_event, "d-1", daemon_lines::k_after_player_post},
+        {daemon_lines::k_end_of_speech_event, "d-1", ""},
+        {daemon_lines::k_result_event, "d-1", ""},
+        {daemon_lines::k_before_parsing, "0", ""},
+        {daemon_lines::k_before_speech, "0", ""},
+        {daemon_lines::k_after_speech, "0", ""},
+        {daemon_lines::k_before_player_post, "0", daemon_lines::k_from_play_audio},
+        {daemon_lines::k_finish_parsing, "0", ""},
     };
     EXPECT_EQ(milestones, expected);
 }

@@ -12,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -68,10 +69,11 @@ TEST(DialogSession, WithoutAResultTheSessionEndsWithADefaultPromptAndTheDialogIs
     const auto after_prompt = wait_for_record_after(speaker, prompt->mono_ns);
     ASSERT_TRUE(after_prompt) << speaker.diagnostics();
     EXPECT_EQ(after_prompt->op, op::wakeup);
-    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_timeout_cb TIMEOUT",
-                                            "net_event_cb dialog_Id=quiet type=4 rc=0 Msg="
-                                            R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
-                                            "tts playing canceled due to old ivw"}));
+    EXPECT_TRUE(messages_in_order(
+        speaker, {daemon_lines::k_session_timed_out,
+                  daemon_lines::k_net_event_message + "quiet type=4 rc=0 Msg="
+                                                      R"({"serviceType":"chat","answer":{"content":"太晚了"}})",
+                  daemon_lines::k_old_dialog_dropped}));
 }
 
 TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
@@ -96,9 +98,10 @@ TEST(DialogSession, ASecondWakeUpFiveSecondsLaterRestartsTheTwelveSeconds)
     });
     ASSERT_TRUE(first_unwakeup);
     EXPECT_GT(seconds_between(second->mono_ns, first_unwakeup->mono_ns), 11.0);
-    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_cb dialog_Id=second key word=小酷小酷 angle=90", "timer cancelled!",
-                                            "net_event_cb dialog_Id=first type=3 rc=2 Msg=",
-                                            "tts playing canceled due to old ivw", "wakeup_timeout_cb TIMEOUT"}));
+    EXPECT_TRUE(messages_in_order(
+        speaker, {daemon_lines::k_wakeup_message + "second key word=小酷小酷 angle=90", daemon_lines::k_timer_cancelled,
+                  daemon_lines::k_net_event_message + "first type=3 rc=2 Msg=", daemon_lines::k_old_dialog_dropped,
+                  daemon_lines::k_session_timed_out}));
 }
 
 // A wake-up without a dialog id is ignored: the ring and the player hear
@@ -123,10 +126,10 @@ TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutSt
     EXPECT_TRUE(is_timeout_prompt(*prompt)) << prompt->raw;
     EXPECT_GT(seconds_between(armed->mono_ns, prompt->mono_ns), 11.0);
     // Re-arming would have aborted the armed wait, which says so.
-    const auto empty_to_timeout =
-        messages_between(speaker, "wakeup_cb dialog_Id= key word=小酷小酷 angle=200", "wakeup_timeout_cb TIMEOUT");
+    const auto empty_to_timeout = messages_between(
+        speaker, daemon_lines::k_wakeup_message + " key word=小酷小酷 angle=200", daemon_lines::k_session_timed_out);
     ASSERT_TRUE(empty_to_timeout) << speaker.diagnostics();
-    EXPECT_THAT(*empty_to_timeout, testing::Not(testing::Contains("timer cancelled!")))
+    EXPECT_THAT(*empty_to_timeout, testing::Not(testing::Contains(daemon_lines::k_timer_cancelled)))
         << "the empty wake-up restarted the time-out";
     std::vector<int> angles;
     for (const LedJournalEntry& entry : speaker.led_journal()) {
@@ -142,9 +145,9 @@ TEST(DialogSession, AWakeUpWithAnEmptyDialogIdChangesNothingAndTheArmedTimeOutSt
         }
     }
     EXPECT_EQ(wakeup_records.size(), 1U) << "the empty wake-up reached the player";
-    EXPECT_TRUE(
-        messages_in_order(speaker, {"wakeup_cb dialog_Id= key word=小酷小酷 angle=200",
-                                    "net_event_cb dialog_Id=armed type=3 rc=2 Msg=", "wakeup_timeout_cb TIMEOUT"}));
+    EXPECT_TRUE(messages_in_order(
+        speaker, {daemon_lines::k_wakeup_message + " key word=小酷小酷 angle=200",
+                  daemon_lines::k_net_event_message + "armed type=3 rc=2 Msg=", daemon_lines::k_session_timed_out}));
 }
 
 }  // namespace

@@ -9,7 +9,8 @@
 #include <string>
 #include <utility>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -46,7 +47,8 @@ TEST_P(EngineCallingBack, DialogsAreAnsweredAfterEachEndOfListeningAndTheShutDow
     EXPECT_TRUE(speaks(after->messages, "你好"));
 
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"before stop service", "stop service", "terminate system"}))
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                               {daemon_lines::k_before_stop, daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
 }
 

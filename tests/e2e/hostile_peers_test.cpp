@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {

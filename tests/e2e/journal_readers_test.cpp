@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/journals.h"
+#include "tests/support/sim_speaker/journals.h"
 
 namespace kuv::e2e {
 namespace {

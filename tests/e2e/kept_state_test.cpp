@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/settings_support.h"
+#include "tests/support/daemon_lines.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/speaker_settings.h"
 
 namespace kuv::e2e {
 namespace {
@@ -148,9 +149,8 @@ TEST_F(KeptState, AMutedSpeakerComesBackMutedAndShowsItBeforeItIsReady)
     // that come close together, so its journal shows the last one.
     EXPECT_TRUE(messages_in_order(
         restarted,
-        {"notify_service_ledctrl sending data: 0 9", "restore_mute the microphone stays muted, as the last run left it",
-         "notify_service_ledctrl sending data: 0 6", "notify_service_ledctrl sending data: 0 1",
-         "notify_service_ledctrl sending data: 0 6"}))
+        {daemon_lines::k_led_post + "0 9", "restore_mute the microphone stays muted, as the last run left it",
+         daemon_lines::k_led_post + "0 6", daemon_lines::k_led_post + "0 1", daemon_lines::k_led_post + "0 6"}))
         << restarted.diagnostics();
     EXPECT_TRUE(eventually([&] { return ring_shows(restarted, k_led_mic_off); }))
         << "start-up's dimmed ring hides the mute";

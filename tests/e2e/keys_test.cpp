@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/daemon_lines.h"
 #include "tests/support/input_events.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {
@@ -186,11 +187,11 @@ TEST(Keys, MuteDuringASynthesisReachesTheEngineBeforeTheSynthesisEnds)
     ASSERT_TRUE(started_up(speaker)) << speaker.diagnostics();
     speaker.say({wakeup_line("d-1"), event_line("d-1", "VAD VAD_END"),
                  semantics_line("d-1", R"({"serviceType":"chat","answer":{"content":"你好"}})")});
-    ASSERT_TRUE(printed_containing(speaker, "play_audio Enter. tts_text: 你好")) << speaker.diagnostics();
+    ASSERT_TRUE(printed_containing(speaker, daemon_lines::k_speaking + "你好")) << speaker.diagnostics();
 
     speaker.press_key("micmute");
     ASSERT_TRUE(printed(speaker, "micMute Released")) << speaker.diagnostics();
-    ASSERT_TRUE(printed_containing(speaker, "play_audio Exit")) << speaker.diagnostics();
+    ASSERT_TRUE(printed_containing(speaker, daemon_lines::k_played)) << speaker.diagnostics();
 
     EXPECT_EQ(mute_calls(speaker), Lines{"1"});
     const long muted = line_index(speaker, "micMute Released");
@@ -214,7 +215,7 @@ TEST(Keys, MuteDuringShutDownLeavesTheEngineAlone)
     const auto pid = speaker.daemon_pid();
     ASSERT_TRUE(pid) << speaker.diagnostics();
     ASSERT_EQ(::kill(*pid, SIGTERM), 0);
-    ASSERT_TRUE(printed(speaker, "before stop service")) << speaker.diagnostics();
+    ASSERT_TRUE(printed(speaker, daemon_lines::k_before_stop)) << speaker.diagnostics();
     speaker.press_key("micmute");
     ASSERT_TRUE(printed_containing(speaker, "shut-down has begun: the microphone is left as it is"))
         << speaker.diagnostics();
@@ -292,8 +293,8 @@ TEST(Keys, TimedRunEndsWhileTheKeyThreadWaitsAndExitsZero)
     ASSERT_TRUE(printed(speaker, "volumeUp Released")) << speaker.diagnostics();
 
     EXPECT_EQ(speaker.wait(std::chrono::seconds(40)), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"volumeUp Released", "before stop service", "stop service", "terminate system"}))
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"volumeUp Released", daemon_lines::k_before_stop,
+                                                        daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
 }
 

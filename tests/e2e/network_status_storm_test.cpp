@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/settings_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/speaker_settings.h"
 
 namespace kuv::e2e {
 namespace {
@@ -70,7 +71,7 @@ TEST(NetworkStatusStorm, EveryWakeUpFitsTheLastReportAndTheDaemonGoesOn)
 
     // The speech or prompt of each record posted with operation `op`.
     const auto posted = [&](int operation) {
-        const std::string marker = "notify_service_mediaplayer sending data: " + std::to_string(operation) + " ";
+        const std::string marker = daemon_lines::k_player_post + std::to_string(operation) + " ";
         std::vector<std::string> prompts;
         for (const std::string& line : speaker.daemon_lines()) {
             const auto at = line.find(marker);

@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/settings_support.h"
+#include "tests/support/daemon_lines.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/speaker_settings.h"
 
 namespace kuv::e2e {
 namespace {
@@ -61,7 +62,7 @@ TEST(OfflineCue, WhileTheCloudIsDownTheCueTakesTheAcknowledgementsAndTheTimeouts
                            [](const LedJournalEntry& entry) { return entry.type == k_led_listen && entry.value == 90; })
             .has_value();
     }));
-    EXPECT_TRUE(messages_in_order(speaker, {"wakeup_cb before notify service, tts_param=" + offline_prompt()}));
+    EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_wakeup_prompt + offline_prompt()}));
 
     const auto timeout = speaker.wait_for(
         &SimSpeaker::media_journal,
@@ -152,7 +153,7 @@ TEST(OfflineCue, WithoutTheCueFileTheUsualPromptsPlayAndOneLineSaysWhy)
     EXPECT_TRUE(starts_with(record->tts, resources + "/wakeup_1_")) << record->raw;
     EXPECT_TRUE(messages_in_order(
         speaker, {"wakeup_cb the cloud is down but " + resources + "/offline.mp3 is missing: the usual prompt instead",
-                  "wakeup_cb before notify service, tts_param=" + record->tts}));
+                  daemon_lines::k_wakeup_prompt + record->tts}));
     std::filesystem::remove_all(resources);
 }
 

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "posix/unique_fd.h"
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/settings_support.h"
 #include "tests/support/input_events.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/speaker_settings.h"
 
 namespace kuv::e2e {
 namespace {

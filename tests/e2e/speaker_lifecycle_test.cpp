@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {
@@ -33,8 +34,8 @@ TEST(SpeakerLifecycle, TimedRunOfZeroStartsAndStopsTheEngineInOrderAndExitsZero)
     EXPECT_EQ(speaker.run(), 0) << speaker.diagnostics();
 
     EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"key word, num: 2", "<0, 小乐小乐>", "<1, hey speaker>", "start service!",
-                                "before stop service", "stop service", "terminate system"}))
+                               {"key word, num: 2", "<0, 小乐小乐>", "<1, hey speaker>", daemon_lines::k_started,
+                                daemon_lines::k_before_stop, daemon_lines::k_stopped, daemon_lines::k_terminated}))
         << speaker.diagnostics();
     EXPECT_TRUE(lines_in_order(engine_call_names(speaker.engine_journal()),
                                {"init_system", "start_service", "stop_service", "terminate_system"}));

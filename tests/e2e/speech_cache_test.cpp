@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -47,7 +48,7 @@ std::vector<std::string> synthesis_notes(const SimSpeaker& speaker)
 {
     std::vector<std::string> notes;
     for (const AppLogEntry& entry : speaker.app_log()) {
-        if (entry.type == "after generate tts audio") {
+        if (entry.type == daemon_lines::k_after_speech) {
             notes.push_back(entry.append);
         }
     }
@@ -88,7 +89,7 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
         std::vector<std::string> notes;
     };
     const std::vector<Case> cases = {
-        {"with the cache", 1u << 20, 1, {"speech cache miss", "speech cache hit"}},
+        {"with the cache", 1u << 20, 1, {daemon_lines::k_speech_cache_miss, daemon_lines::k_speech_cache_hit}},
         {"without the cache", 0, 2, {"", ""}},
     };
     for (const Case& c : cases) {
@@ -114,7 +115,7 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
         }
         EXPECT_EQ(speech_requests(speaker).size(), c.requests);
         EXPECT_EQ(synthesis_notes(speaker), c.notes);
-        EXPECT_TRUE(messages_in_order(speaker, {"play_audio Exit", "play_audio Exit"}));
+        EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_played, daemon_lines::k_played}));
         EXPECT_EQ(messages_starting(speaker, "cached_or_fetched from the speech cache: "), c.requests == 1 ? 1u : 0u);
         if (c.cache_bytes > 0) {
             const std::vector<std::string> kept = kept_speech(speaker);

@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
-#include "tests/e2e/support/sim_speaker.h"
 #include "tests/support/child_process.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 namespace {
@@ -112,7 +113,8 @@ TEST(Startup, EngineResultCodesBecomeTheExitStatus)
         EXPECT_THAT(test::read_file(speaker.path("daemon.log")), HasSubstr(c.message));
         EXPECT_EQ(has_call(speaker.engine_journal(), "stop_service"), c.stopped) << c.file;
         if (c.stopped) {
-            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {c.message, "stop service", "terminate system"}));
+            EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                                       {c.message, daemon_lines::k_stopped, daemon_lines::k_terminated}));
         }
     }
 }
@@ -142,9 +144,10 @@ TEST(Startup, MissingServicesAreReportedAndTheDaemonCarriesOn)
     options.run_time = "0";
     SimSpeaker speaker(std::move(options));
     ASSERT_EQ(speaker.run(), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"failed to get shared memory id of mediaplayer",
-                                                        "failed to get shared memory id of LED", "start service!",
-                                                        "stop service", "terminate system"}));
+    EXPECT_TRUE(
+        lines_in_order(speaker.daemon_lines(),
+                       {"failed to get shared memory id of mediaplayer", "failed to get shared memory id of LED",
+                        daemon_lines::k_started, daemon_lines::k_stopped, daemon_lines::k_terminated}));
 }
 
 TEST(Startup, SerialNumberReachesTheEngineAsTextAndAsItsNumber)
@@ -195,7 +198,8 @@ TEST(Startup, RunTimesThatReadAsNothingGoStraightToShutDown)
         options.run_time.emplace(run_time);
         SimSpeaker speaker(std::move(options));
         ASSERT_EQ(speaker.run(), 0) << run_time << speaker.diagnostics();
-        EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {"start service!", "before stop service", "stop service"}))
+        EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
+                                   {daemon_lines::k_started, daemon_lines::k_before_stop, daemon_lines::k_stopped}))
             << run_time;
     }
     SpeakerOptions one_second;
@@ -222,7 +226,8 @@ TEST(Startup, TheLongestRunTimeRunsUntilTheStopSignal)
     })) << speaker.diagnostics();
 
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
-    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {"stopping on signal 15"})) << speaker.diagnostics();
+    EXPECT_TRUE(lines_in_order(debug_messages(speaker), {daemon_lines::k_stopping_on_signal + "15"}))
+        << speaker.diagnostics();
 }
 
 TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)
@@ -243,16 +248,16 @@ TEST(Startup, TimedRunPostsTheStartUpAndShutDownRecords)
     EXPECT_EQ(media[0].raw, "7   90 ");
     // The blue circle is lit before the engine starts, the volume sent once it
     // has started.
-    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(),
-                               {"start service!", "before stop service", "stop service", "terminate system"}));
+    EXPECT_TRUE(lines_in_order(speaker.daemon_lines(), {daemon_lines::k_started, daemon_lines::k_before_stop,
+                                                        daemon_lines::k_stopped, daemon_lines::k_terminated}));
     const auto lines = speaker.daemon_lines();
     const auto position = [&lines](const std::string& text) {
         return std::find_if(lines.begin(), lines.end(),
                             [&text](const std::string& line) { return line.find(text) != std::string::npos; }) -
                lines.begin();
     };
-    EXPECT_LT(position("notify_service_ledctrl sending data: 0 9"), position("start service!"));
-    EXPECT_GT(position("notify_service_mediaplayer sending data: 7   90 "), position("start service!"));
+    EXPECT_LT(position(daemon_lines::k_led_post + "0 9"), position(daemon_lines::k_started));
+    EXPECT_GT(position(daemon_lines::k_player_post + "7   90 "), position(daemon_lines::k_started));
 }
 
 TEST(Startup, CrashPrintsAResolvedStackTraceAndDiesBySegv)
@@ -260,7 +265,7 @@ TEST(Startup, CrashPrintsAResolvedStackTraceAndDiesBySegv)
     SimSpeaker speaker;
     speaker.start();
     ASSERT_TRUE(speaker.wait_for(&SimSpeaker::daemon_lines, [](const std::string& line) {
-        return line == "start service!";
+        return line == daemon_lines::k_started;
     })) << speaker.diagnostics();
     const auto pid = speaker.daemon_pid();
     ASSERT_TRUE(pid) << speaker.diagnostics();

@@ -9,10 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/dialog_driver.h"
 #include "tests/support/child_process.h"
+#include "tests/support/daemon_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/notify_listener.h"
+#include "tests/support/sim_speaker/dialog_driver.h"
 
 namespace kuv::e2e {
 namespace {
@@ -53,8 +54,9 @@ std::vector<std::string> dialog_lines(const std::string& id)
 long answers_posted(const SimSpeaker& speaker)
 {
     const auto lines = speaker.daemon_lines();
-    return std::count_if(lines.begin(), lines.end(),
-                         [](const std::string& line) { return line.find("play_audio Exit") != std::string::npos; });
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find(daemon_lines::k_played) != std::string::npos;
+    });
 }
 
 // Whether `count` answers have been posted, waiting for them up to the
@@ -102,7 +104,8 @@ TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
     speaker_.start();
     const auto start = manager_.until("READY=1");
     ASSERT_TRUE(start) << speaker_.diagnostics();
-    EXPECT_TRUE(lines_in_order(speaker_.daemon_lines(), {"start service!"})) << "READY=1 came before the engine ran";
+    EXPECT_TRUE(lines_in_order(speaker_.daemon_lines(), {daemon_lines::k_started}))
+        << "READY=1 came before the engine ran";
     EXPECT_EQ(statuses_in(*start), Messages{"STATUS=starting"});
 
     const auto ready = manager_.until(k_ping);
@@ -170,7 +173,7 @@ TEST(SupervisedUnderLoad, SlowDialogsWithKeysPressedThroughoutAreNoStall)
     long answers = 0;
     for (const std::string id : {"s1", "s2", "s3"}) {
         speaker.say({wakeup_line(id)});
-        ASSERT_TRUE(eventually([&] { return daemon_said(speaker, "wakeup_cb dialog_Id=" + id + " "); }))
+        ASSERT_TRUE(eventually([&] { return daemon_said(speaker, daemon_lines::k_wakeup_message + id + " "); }))
             << speaker.diagnostics();
         speaker.say({event_line(id, "VAD VAD_END"), semantics_line(id, k_chat)});
         ++answers;
@@ -206,7 +209,7 @@ TEST(SupervisedUnderLoad, AManagerThatStopsReadingHoldsNothingUp)
     speaker.say(dialog_lines("u1"));
     EXPECT_TRUE(answered(speaker, 1)) << speaker.diagnostics();
     EXPECT_EQ(speaker.stop(SIGTERM), 0) << speaker.diagnostics();
-    EXPECT_TRUE(daemon_said(speaker, "stop service"));
+    EXPECT_TRUE(daemon_said(speaker, daemon_lines::k_stopped));
     const auto lines = speaker.daemon_lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) {

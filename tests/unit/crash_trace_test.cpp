@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "parlomat/base/crash_handler.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

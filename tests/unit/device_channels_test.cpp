@@ -24,8 +24,10 @@
 
 #include "parlomat/state/app_data.h"
 #include "posix/pidfd.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -270,10 +272,10 @@ TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
             [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, url); });
         const std::string record = std::string("1 ") + k_tts_file_path + "  90 ";
         expect_mailbox(service->mailbox, player, record);
-        EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer content URL of " + std::to_string(length) +
-                                              " bytes does not fit the mailbox, posted without it",
-                                          "notify_service_mediaplayer sending data: " + record,
-                                          "notify_service_mediaplayer sent SIGUSR2"));
+        EXPECT_THAT(messages,
+                    ElementsAre("notify_service_mediaplayer content URL of " + std::to_string(length) +
+                                    " bytes does not fit the mailbox, posted without it",
+                                daemon_lines::k_player_post + record, "notify_service_mediaplayer sent SIGUSR2"));
         expect_signal_from_us(service->process, SIGUSR2);
     }
 }

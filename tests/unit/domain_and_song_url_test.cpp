@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tests/unit/channel_support.h"
+#include "tests/support/in_process/daemon_log.h"
 
 namespace kuv {
 namespace {

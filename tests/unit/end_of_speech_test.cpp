@@ -19,9 +19,10 @@
 #include "parlomat/base/event_log.h"
 #include "parlomat/engine/cloud_events.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/channel_peers.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -53,8 +54,8 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 
     std::mutex mtx;
     std::optional<Snapshot> at_thinking_ring;
-    const test::HookedDaemonMessages hook([&](const std::string& message) {
-        if (message == "notify_service_ledctrl sending data: 0 4\n") {
+    const test::DaemonLog daemon_log([&](const std::string& message) {
+        if (message == daemon_lines::k_led_post + "0 4\n") {
             const std::lock_guard<std::mutex> lock(mtx);
             at_thinking_ring = Snapshot{test::read_file(k_log_file), test::read_file(engine_journal)};
         }
@@ -64,7 +65,7 @@ TEST(EndOfSpeech, WritesTheEventLineThenPostsTheThinkingRingThenEndsListening)
 
     const std::lock_guard<std::mutex> lock(mtx);
     ASSERT_TRUE(at_thinking_ring) << "no thinking ring was posted";
-    EXPECT_TRUE(contains(at_thinking_ring->event_log, "\tget EVENT_VAD_END\td-1\t\n"));
+    EXPECT_TRUE(contains(at_thinking_ring->event_log, "\t" + daemon_lines::k_end_of_speech_event + "\td-1\t\n"));
     EXPECT_FALSE(contains(at_thinking_ring->engine_journal, "set_unwakeup_status"));
     EXPECT_TRUE(contains(test::read_file(engine_journal), "\tcall\tset_unwakeup_status\n"));
     EXPECT_EQ(led.mailbox.bytes(0, 5), std::string("0 4\n", 5));

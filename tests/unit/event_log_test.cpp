@@ -25,9 +25,8 @@
 #include "parlomat/base/log_text.h"
 #include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -190,14 +189,12 @@ TEST_F(EventLog, AWriteThatFailsDropsTheEventWithOneDebugLine)
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
     rlimit full = saved;
     full.rlim_cur = size;
-    std::vector<std::string> messages;
-    {
-        // Kept in memory: the limit holds for every file the process writes.
-        const test::HookedDaemonMessages hook([&messages](const std::string& message) { messages.push_back(message); });
+    // Kept in memory: the limit holds for every file the process writes.
+    const std::vector<std::string> messages = test::debug_messages_of([&] {
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
         log_info("42", "wakeup", "dropped");
         ::setrlimit(RLIMIT_FSIZE, &saved);
-    }
+    });
     std::signal(SIGXFSZ, saved_handler);
 
     EXPECT_THAT(messages, testing::ElementsAre("log_info event wakeup not written to /data/log_app.txt: write "

@@ -24,8 +24,9 @@
 #include "parlomat/speech/voice_server.h"
 #include "parlomat/state/app_data.h"
 #include "tests/support/child_process.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -72,7 +73,7 @@ TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptAndAreNeverWal
         const auto messages = messages_of_result(c.semantics);
         if (c.too_deep) {
             EXPECT_THAT(messages, Contains(k_too_deep));
-            EXPECT_THAT(messages, Contains("play_audio Enter. tts_text: ")) << "no default prompt";
+            EXPECT_THAT(messages, Contains(daemon_lines::k_speaking)) << "no default prompt";
         } else {
             EXPECT_THAT(messages, Not(Contains(k_too_deep)));
         }
@@ -86,14 +87,14 @@ TEST(ResultDepth, BracesWithoutKeysAreRefusedAsTheParserFindsThem)
     const auto messages = messages_of_result(std::string(100000, '{'));
     EXPECT_THAT(messages, Contains(testing::StartsWith("semantics_parser unusable semantic result: "
                                                        "[json.exception.parse_error.101]")));
-    EXPECT_THAT(messages, Contains("play_audio Enter. tts_text: ")) << "no default prompt";
+    EXPECT_THAT(messages, Contains(daemon_lines::k_speaking)) << "no default prompt";
 }
 
 TEST(ResultDepth, AThreeHundredKilobyteAnswerIsHandled)
 {
     const std::string text(300 * 1024, 'a');
     const auto messages = messages_of_result(R"({"serviceType":"chat","answer":{"content":")" + text + R"("}})");
-    EXPECT_THAT(messages, Contains("play_audio Exit"));
+    EXPECT_THAT(messages, Contains(daemon_lines::k_played));
 }
 
 // A chat result of exactly `size` bytes that speaks `content`, padded with a
@@ -124,7 +125,7 @@ TEST(ResultSize, ResultsLargerThanTheBoundGetADefaultPromptWithoutBeingParsed)
         if (c.too_large) {
             EXPECT_THAT(messages, Contains(k_too_large));
             EXPECT_THAT(messages, Not(Contains(k_spoken)));
-            EXPECT_THAT(messages, Contains("play_audio Enter. tts_text: ")) << "no default prompt";
+            EXPECT_THAT(messages, Contains(daemon_lines::k_speaking)) << "no default prompt";
         } else {
             EXPECT_THAT(messages, Not(Contains(k_too_large)));
             EXPECT_THAT(messages, Contains(k_spoken));
@@ -153,7 +154,7 @@ TEST(LogLines, NoLineCarriesMoreThanAFewKilobytesOfWhatPeersSent)
     data.tts_timer_->stop();
 
     EXPECT_THAT(output, testing::HasSubstr("get_tts_pcm curl_easy_perform() failed"));
-    EXPECT_THAT(output, testing::HasSubstr("play_audio Exit"));
+    EXPECT_THAT(output, testing::HasSubstr(daemon_lines::k_played));
     size_t line_start = 0;
     while (line_start < output.size()) {
         const size_t line_end = std::min(output.find('\n', line_start), output.size());

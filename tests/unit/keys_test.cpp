@@ -11,7 +11,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -24,9 +23,9 @@
 
 #include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 #include "tests/support/input_events.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {
@@ -366,11 +365,10 @@ TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
     }
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    std::atomic<bool> logged{false};
-    const test::HookedDaemonMessages hook([&saved, &logged](const std::string& message) {
-        if (message.find("key_work_thread key device wait failed: Invalid argument") != std::string::npos) {
+    const std::string failed_wait = "key_work_thread key device wait failed: Invalid argument";
+    const test::DaemonLog daemon_log([&saved, &failed_wait](const std::string& message) {
+        if (message.find(failed_wait) != std::string::npos) {
             ::setrlimit(RLIMIT_NOFILE, &saved);
-            logged.store(true);
         }
     });
     start();
@@ -381,7 +379,7 @@ TEST_F(KeyThread, AFailedWaitIsLoggedAndTheThreadGoesOn)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &one), 0);
     // An event the thread ignores brings it back to its wait.
     feed(encode({k_ev_syn, 0, 0}));
-    const bool failed_and_logged = eventually([&logged] { return logged.load(); });
+    const bool failed_and_logged = daemon_log.comes_to_hold(failed_wait);
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_TRUE(failed_and_logged) << "the failed wait was not logged";
     feed(encode({k_ev_key, k_volume_down, k_release}));

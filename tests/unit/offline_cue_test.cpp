@@ -15,8 +15,8 @@
 
 #include "parlomat/engine/cloud_events.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -54,12 +54,7 @@ TEST(NetworkState, ThePromptTakesThePlaceOnlyWhenOnDownAndPresent)
 {
     const std::string resources = test::make_temp_dir("/tmp/offline-cue-");
     app_data& data = test::make_app_data(resources);
-    std::mutex mtx;
-    std::vector<std::string> messages;
-    const test::HookedDaemonMessages hook([&](const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mtx);
-        messages.push_back(message);
-    });
+    const test::DaemonLog daemon_log;
     struct Case {
         bool on;
         bool down;
@@ -80,9 +75,8 @@ TEST(NetworkState, ThePromptTakesThePlaceOnlyWhenOnDownAndPresent)
         }
         EXPECT_EQ(offline_prompt_if_down(data, "caller"), c.cue ? resources + "/offline.mp3" : "");
     }
-    const std::lock_guard<std::mutex> lock(mtx);
-    EXPECT_THAT(messages, ElementsAre("caller the cloud is down but " + resources +
-                                      "/offline.mp3 is missing: the usual prompt instead"));
+    EXPECT_THAT(daemon_log.messages(), ElementsAre("caller the cloud is down but " + resources +
+                                                   "/offline.mp3 is missing: the usual prompt instead"));
     std::filesystem::remove_all(resources);
 }
 

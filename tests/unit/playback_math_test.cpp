@@ -7,7 +7,7 @@
 
 #include "parlomat/devices/playback.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

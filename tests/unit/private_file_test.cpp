@@ -19,8 +19,8 @@
 
 #include "parlomat/engine/cloud_events.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

@@ -18,8 +18,9 @@
 #include "parlomat/base/event_log.h"
 #include "parlomat/semantics/semantics.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -165,7 +166,7 @@ TEST(SemanticsParser, NoResultIsOnlyLogged)
     test::make_app_data();
     ::unlink(k_log_file);
     const auto messages = test::debug_messages_of([] { semantics_parser(nullptr); });
-    EXPECT_EQ(messages, std::vector<std::string>{"semantics_parser semantics=(null)"});
+    EXPECT_EQ(messages, std::vector<std::string>{daemon_lines::k_semantics_message + "(null)"});
     struct stat info {};
     EXPECT_NE(::stat(k_log_file, &info), 0) << "an event was logged";
     EXPECT_FALSE(BusyMark::busy(global_data->data_mtx_.holds().stretch())) << "the session lock is still held";

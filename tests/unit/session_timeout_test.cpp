@@ -25,33 +25,20 @@
 #include "parlomat/engine/wakeup.h"
 #include "parlomat/speech/voice_server.h"
 #include "parlomat/state/app_data.h"
-#include "tests/unit/channel_support.h"
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
 
-constexpr const char* k_timeout_entered = "wakeup_timeout_cb enter";
 constexpr const char* k_chat_result = R"({"serviceType":"chat","answer":{"content":"你好"}})";
 
 // Holds the first thread that writes a message starting with `hold_at` there
 // until released, and keeps every message.
 class TimeoutGate {
 public:
-    explicit TimeoutGate(std::string hold_at = k_timeout_entered) : hold_at_(std::move(hold_at)) {}
-
-    void pass(const std::string& message)
-    {
-        std::unique_lock<std::mutex> lock(mtx_);
-        messages_.push_back(message);
-        if (message.rfind(hold_at_, 0) != 0 || entered_) {
-            return;
-        }
-        entered_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-    }
+    explicit TimeoutGate(std::string hold_at = daemon_lines::k_timeout_entered) : hold_at_(std::move(hold_at)) {}
 
     bool wait_entered()
     {
@@ -66,19 +53,28 @@ public:
         changed_.notify_all();
     }
 
-    std::vector<std::string> messages()
-    {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        return messages_;
-    }
+    std::vector<std::string> messages() const { return log_.messages(); }
 
 private:
+    void hold(const std::string& message)
+    {
+        std::unique_lock<std::mutex> lock(mtx_);
+        if (message.rfind(hold_at_, 0) != 0 || entered_) {
+            return;
+        }
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+    }
+
     const std::string hold_at_;
     std::mutex mtx_;
     std::condition_variable changed_;
     bool entered_ = false;
     bool released_ = false;
-    std::vector<std::string> messages_;
+    // Last, so that it goes first: no message reaches the hold once the
+    // gate's state is gone.
+    const test::DaemonLog log_{[this](const std::string& message) { hold(message); }};
 };
 
 // The time-out of `session`, whose wait has expired, run on a thread of its
@@ -137,7 +133,6 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterANewerWakeUpLeavesTheNewerSession
 {
     app_data& data = test::make_app_data();
     TimeoutGate gate;
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "first", "小酷小酷", 0.9F, 0, 90.0F, 0);
     ExpiredWait first_timeout(current_session(data), gate);
@@ -147,9 +142,9 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterANewerWakeUpLeavesTheNewerSession
 
     const std::vector<std::string> messages = gate.messages();
     EXPECT_EQ(data.dialog_.dialog_id(), "second");
-    EXPECT_TRUE(has_message_starting(messages, "wakeup_timeout_cb time-out of an earlier session ignored"));
-    EXPECT_FALSE(has_message_starting(messages, "wakeup_timeout_cb TIMEOUT"));
-    EXPECT_FALSE(has_message_starting(messages, "play_audio Enter")) << "a default prompt was played";
+    EXPECT_TRUE(has_message_starting(messages, daemon_lines::k_earlier_timeout_ignored));
+    EXPECT_FALSE(has_message_starting(messages, daemon_lines::k_session_timed_out));
+    EXPECT_FALSE(has_message_starting(messages, daemon_lines::k_speaking)) << "a default prompt was played";
 }
 
 // The time-out expired and waits for the session lock while the answer
@@ -158,7 +153,6 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
 {
     app_data& data = make_answering_app_data();
     TimeoutGate gate;
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
     ExpiredWait timeout(current_session(data), gate);
@@ -167,9 +161,9 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
     timeout.finish();
 
     const std::vector<std::string> messages = gate.messages();
-    EXPECT_FALSE(has_message_starting(messages, "wakeup_timeout_cb TIMEOUT"));
-    EXPECT_EQ(count_starting(messages, "play_audio Enter"), 1) << "a default prompt followed the answer";
-    EXPECT_TRUE(has_message_starting(messages, "play_audio Enter. tts_text: 你好"));
+    EXPECT_FALSE(has_message_starting(messages, daemon_lines::k_session_timed_out));
+    EXPECT_EQ(count_starting(messages, daemon_lines::k_speaking), 1) << "a default prompt followed the answer";
+    EXPECT_TRUE(has_message_starting(messages, daemon_lines::k_speaking + "你好"));
 }
 
 // The result of d1 is accepted, then a wake-up for d2 takes the session lock
@@ -178,8 +172,7 @@ TEST(SessionTimeout, AnExpiredWaitThatRunsAfterTheAnswerBeganPlaysNothing)
 TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionStillTimesOut)
 {
     app_data& data = make_answering_app_data();
-    TimeoutGate gate("semantics_parser semantics=");
-    const test::HookedDaemonMessages hook([&gate](const std::string& message) { gate.pass(message); });
+    TimeoutGate gate(daemon_lines::k_semantics_message);
 
     wakeup_cb(nullptr, "d1", "小酷小酷", 0.9F, 0, 90.0F, 0);
     std::thread answer([] { net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result); });
@@ -191,11 +184,12 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
     answer.join();
     ASSERT_TRUE(entered) << "the result never reached the interpreter";
 
-    EXPECT_TRUE(has_message_starting(gate.messages(), "tts playing canceled due to old ivw"));
-    EXPECT_FALSE(has_message_starting(gate.messages(), "play_audio Enter")) << "d1's answer was played";
+    EXPECT_TRUE(has_message_starting(gate.messages(), daemon_lines::k_old_dialog_dropped));
+    EXPECT_FALSE(has_message_starting(gate.messages(), daemon_lines::k_speaking)) << "d1's answer was played";
     EXPECT_TRUE(data.tts_timer_->is_timer_on()) << "d2's time-out was disarmed";
     end_session_on_timeout(boost::system::error_code(), current_session(data));
-    EXPECT_TRUE(has_message_starting(gate.messages(), "wakeup_timeout_cb TIMEOUT")) << "d2's time-out did not end it";
+    EXPECT_TRUE(has_message_starting(gate.messages(), daemon_lines::k_session_timed_out))
+        << "d2's time-out did not end it";
     EXPECT_EQ(data.dialog_.dialog_id(), k_no_dialog);
 }
 
@@ -211,7 +205,7 @@ TEST(ShutDown, NoDialogPostsOnceShutDownHasBegun)
         wakeup_cb(nullptr, "d2", "小酷小酷", 0.9F, 0, 45.0F, 0);
         net_event_cb("d1", MERVANI_SEMANTICS, 0, k_chat_result);
     });
-    EXPECT_TRUE(has_message_starting(messages, "wakeup_cb ignored: shutting down"));
+    EXPECT_TRUE(has_message_starting(messages, daemon_lines::k_wakeup_in_shutdown));
     EXPECT_FALSE(has_message_starting(messages, "notify_service_")) << "a dialog posted after shut-down began";
     EXPECT_EQ(data.dialog_.dialog_id(), "d1");
 }

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 
@@ -61,20 +60,10 @@ protected:
 
     Settings load() const { return load_settings(main_file(), drop_in_dir()); }
 
-    std::vector<std::string> messages() const
-    {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        return messages_;
-    }
+    std::vector<std::string> messages() const { return log_.messages(); }
 
     std::string dir_;
-    mutable std::mutex mtx_;
-    std::vector<std::string> messages_;
-    // Last, so that it goes first.
-    const test::HookedDaemonMessages hook_{[this](const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        messages_.push_back(message);
-    }};
+    test::DaemonLog log_;
 };
 
 TEST_F(SettingsFiles, WithoutFilesEveryDefaultHoldsAndNothingIsLogged)
@@ -147,7 +136,7 @@ TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         write_drop_in("10-size.conf", std::string("[Speaker]\nspeech_cache_bytes=") + c.value + "\n");
-        messages_.clear();
+        log_.take();
         EXPECT_EQ(load().speech_cache_bytes, c.bytes);
         const bool refused = c.bytes == (1u << 20) && std::string(c.value) != "1048576";
         if (refused) {
@@ -219,7 +208,7 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         SCOPED_TRACE(c.what);
         fs::remove_all(main_file());
         c.make(main_file());
-        messages_.clear();
+        log_.take();
 
         EXPECT_EQ(load(), with(false, false, true, false));
         EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,

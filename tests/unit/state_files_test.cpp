@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/unit/message_hook.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_log.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {
@@ -27,23 +26,13 @@ class StateFiles : public testing::Test {
 protected:
     void TearDown() override { fs::remove_all(dir_); }
 
-    std::vector<std::string> taken_messages()
-    {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        return std::exchange(messages_, {});
-    }
+    std::vector<std::string> taken_messages() { return log_.take(); }
 
     std::vector<std::string> names() const { return test::names_in(dir_); }
 
     std::string dir_ = test::make_temp_dir("/tmp/state-");
     std::string path_ = dir_ + "/volume";
-    std::mutex mtx_;
-    std::vector<std::string> messages_;
-    // Last, so that it goes first.
-    const test::HookedDaemonMessages hook_{[this](const std::string& message) {
-        const std::lock_guard<std::mutex> lock(mtx_);
-        messages_.push_back(message);
-    }};
+    test::DaemonLog log_;
 };
 
 TEST_F(StateFiles, ANumberWithinItsBoundsReadsAnythingElseIsNamedAndIgnored)

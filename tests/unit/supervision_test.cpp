@@ -16,8 +16,8 @@
 #include <utility>
 
 #include "posix/notify_socket.h"
+#include "tests/support/in_process/daemon_record.h"
 #include "tests/support/notify_listener.h"
-#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

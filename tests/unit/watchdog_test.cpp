@@ -25,8 +25,8 @@
 #include "parlomat/keys/keys.h"
 #include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
+#include "tests/support/in_process/daemon_record.h"
 #include "tests/support/input_events.h"
-#include "tests/unit/test_support.h"
 
 namespace kuv {
 namespace {

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "posix/unique_fd.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv {
 namespace {

@@ -14,17 +14,17 @@ namespace sim::test {
 
 ChannelUnderTest media_player_channel()
 {
-    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "media_player"), "/tmp/media_player.ipc", 9, 2048, SIGUSR2};
+    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "media_player"), kuv::k_mediaplayer_mailbox};
 }
 
 ChannelUnderTest led_channel()
 {
-    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "led_service"), "/tmp", 3, 128, SIGUSR1};
+    return {kuv::test::build_setting(PARLOMAT_SIM_DIR, "led_service"), kuv::k_ledctrl_mailbox};
 }
 
 bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_t service)
 {
-    const key_t key = ::ftok(channel.key_path.c_str(), channel.project_id);
+    const key_t key = ::ftok(channel.mailbox.key_path, channel.mailbox.project_id);
     const int id = ::shmget(key, 0, 0600);
     if (key == -1 || id == -1) {
         return false;
@@ -34,10 +34,10 @@ bool post_record(const ChannelUnderTest& channel, const std::string& bytes, pid_
         if (!segment.attached()) {
             return false;
         }
-        std::memset(segment.data(), 0, channel.segment_size);
-        std::memcpy(segment.data(), bytes.data(), std::min(bytes.size(), channel.segment_size));
+        std::memset(segment.data(), 0, channel.mailbox.size);
+        std::memcpy(segment.data(), bytes.data(), std::min(bytes.size(), channel.mailbox.size));
     }
-    return ::sigqueue(service, channel.notify_signal, sigval{0}) == 0;
+    return ::sigqueue(service, channel.mailbox.signal, sigval{0}) == 0;
 }
 
 }  // namespace sim::test

@@ -3,17 +3,17 @@
 
 #include <sys/types.h>
 
-#include <cstddef>
 #include <string>
+
+#include "mailbox/mailbox_channels.h"
 
 namespace sim::test {
 
+// A stand-in service's program and the channel it serves, as the daemon
+// knows it.
 struct ChannelUnderTest {
     std::string binary;
-    std::string key_path;
-    int project_id;
-    std::size_t segment_size;
-    int notify_signal;
+    kuv::MailboxChannel mailbox;
 };
 
 ChannelUnderTest media_player_channel();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "mailbox/mailbox_channels.h"
 #include "sim/common/journal_text.h"
 #include "sim/services/mp3_probe.h"
 #include "sim/services/tests/mailbox_post.h"
@@ -107,7 +108,7 @@ private:
 
 key_t channel_key(const ChannelUnderTest& channel)
 {
-    return ::ftok(channel.key_path.c_str(), channel.project_id);
+    return ::ftok(channel.mailbox.key_path, channel.mailbox.project_id);
 }
 
 std::string sine_mp3(int sample_rate, int sample_count)
@@ -133,7 +134,7 @@ TEST_P(MailboxServiceTest, OwnsItsSegmentOnlyWhileRunning)
         ASSERT_NE(id, -1);
         shmid_ds info{};
         ASSERT_EQ(::shmctl(id, IPC_STAT, &info), 0);
-        EXPECT_EQ(info.shm_segsz, GetParam().segment_size);
+        EXPECT_EQ(info.shm_segsz, GetParam().mailbox.size);
         EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
         EXPECT_EQ(kuv::test::read_file(service.pidfile()), std::to_string(service.pid()) + "\n");
 
@@ -149,8 +150,8 @@ TEST_P(MailboxServiceTest, OwnsItsSegmentOnlyWhileRunning)
 TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 {
     const ChannelUnderTest& channel = GetParam();
-    if (channel.key_path != "/tmp") {
-        kuv::test::write_file(channel.key_path, "");
+    if (std::string(channel.mailbox.key_path) != "/tmp") {
+        kuv::test::write_file(channel.mailbox.key_path, "");
     }
     const key_t key = channel_key(channel);
     ASSERT_NE(key, -1);
@@ -159,7 +160,7 @@ TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 
     RunningService service(channel);
     ASSERT_TRUE(service.ready());
-    const int fresh = ::shmget(key, channel.segment_size, 0);
+    const int fresh = ::shmget(key, channel.mailbox.size, 0);
     EXPECT_NE(fresh, -1) << "a 16-byte segment cannot serve as the mailbox";
     EXPECT_NE(fresh, stale);
     EXPECT_EQ(service.stop(SIGTERM), 0);
@@ -168,7 +169,7 @@ TEST_P(MailboxServiceTest, ReplacesAStaleSegmentUnderItsKey)
 INSTANTIATE_TEST_SUITE_P(BothServices, MailboxServiceTest,
                          ::testing::Values(sim::test::media_player_channel(), sim::test::led_channel()),
                          [](const auto& param_info) {
-                             return param_info.param.notify_signal == SIGUSR2 ? "MediaPlayer" : "Led";
+                             return param_info.param.mailbox.signal == SIGUSR2 ? "MediaPlayer" : "Led";
                          });
 
 TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
@@ -190,7 +191,8 @@ TEST(LedService, JournalsEachRecordByteExactWithArrivalTime)
         {"2 -45\n", "2 -45\\n\ttype=2\tvalue=-45"},
         {"4 5", "4 5\ttype=?\tvalue=?"},
         {"x\ty\\\n", "x\\ty\\\\\\n\ttype=?\tvalue=?"},
-        {std::string(128, '7'), std::string(128, '7') + "\ttype=?\tvalue=?"},
+        {std::string(kuv::k_ledctrl_mailbox.size, '7'),
+         std::string(kuv::k_ledctrl_mailbox.size, '7') + "\ttype=?\tvalue=?"},
         {"1 1\n", "1 1\\n\ttype=1\tvalue=1"},  // shorter than the previous one: no leftovers
     };
     for (const auto& c : cases) {
@@ -226,7 +228,8 @@ TEST(MediaPlayerService, JournalsRawRecordFieldsAndSpeechFile)
          "1 /tmp/x.mp3 http://m.example/\xe6\xad\x8c\\t\\\\ 206 \top=1\ttts=/tmp/x.mp3"
          "\tcontent=http://m.example/\xe6\xad\x8c\\t\\\\\tvolume=206\ttts_missing"},
         {"1 /tmp/x.mp3  90", "1 /tmp/x.mp3  90\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
-        {std::string(2048, 'a'), std::string(2048, 'a') + "\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
+        {std::string(kuv::k_mediaplayer_mailbox.size, 'a'),
+         std::string(kuv::k_mediaplayer_mailbox.size, 'a') + "\top=?\ttts=?\tcontent=?\tvolume=?\ttts_none"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(service.post(c.record).rest, c.rest);

@@ -24,7 +24,7 @@
 #include "parlomat/speech/speech_cache.h"
 #include "parlomat/speech/voice_server.h"
 #include "tests/support/files.h"
-#include "tests/unit/speech_service/speech_service_fixture.h"
+#include "tests/support/speech_service/speech_service_fixture.h"
 
 namespace kuv {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KelbotASR.h"
-#include "tests/unit/speech_service/speech_service_fixture.h"
+#include "tests/support/speech_service/speech_service_fixture.h"
 
 namespace kuv::external {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "parlomat/speech/voice_server.h"
-#include "tests/unit/speech_service/speech_service_fixture.h"
+#include "tests/support/speech_service/speech_service_fixture.h"
 
 namespace kuv {
 namespace {

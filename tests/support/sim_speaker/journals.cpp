@@ -1,4 +1,4 @@
-#include "tests/e2e/support/journals.h"
+#include "tests/support/sim_speaker/journals.h"
 
 #include <functional>
 #include <stdexcept>

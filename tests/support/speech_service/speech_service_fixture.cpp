@@ -1,4 +1,4 @@
-#include "tests/unit/speech_service/speech_service_fixture.h"
+#include "tests/support/speech_service/speech_service_fixture.h"
 
 #include <cstdio>
 

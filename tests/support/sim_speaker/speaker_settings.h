@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 

@@ -19,8 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/daemon_lines.h"
 #include "tests/support/eventually.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 namespace kuv::e2e {
 
@@ -276,7 +277,8 @@ inline std::optional<AnsweredDialog> answer_dialog(SimSpeaker& speaker, const st
     }
     dialog.semantics_ns = result->mono_ns;
     auto record = wait_for_record_after(speaker, dialog.semantics_ns);
-    auto messages = messages_between(speaker, "net_event_cb dialog_Id=" + dialog_id + " type=4 ", "play_audio Exit");
+    auto messages =
+        messages_between(speaker, daemon_lines::k_net_event_message + dialog_id + " type=4 ", daemon_lines::k_played);
     if (!record || !messages) {
         return std::nullopt;
     }
@@ -329,7 +331,7 @@ void answer_each(SimSpeaker& speaker, const std::vector<Case>& cases, Check chec
 // Whether the daemon spoke `text` in the dialog these are the messages of.
 inline ::testing::AssertionResult speaks(const std::vector<std::string>& messages, const std::string& text)
 {
-    return lines_in_order(messages, {"play_audio Enter. tts_text: " + text});
+    return lines_in_order(messages, {daemon_lines::k_speaking + text});
 }
 
 }  // namespace kuv::e2e

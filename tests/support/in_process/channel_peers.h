@@ -8,16 +8,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ipc.h>
-#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -27,11 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "kuvlogger/kuv_logger.h"
 #include "posix/shm_attachment.h"
-#include "posix/unique_fd.h"
 #include "tests/support/child_process.h"
-#include "tests/unit/test_support.h"
+#include "tests/support/in_process/daemon_record.h"
 
 namespace kuv::test {
 
@@ -204,64 +199,6 @@ inline pid_t pid_of_a_gone_process()
     }
     ::waitpid(child, nullptr, 0);
     return child;
-}
-
-// What `action` wrote to standard output. Kept in memory rather than in a
-// file under /tmp, which some tests remove.
-template <typename Action>
-std::string stdout_of(Action&& action)
-{
-    std::fflush(stdout);
-    const UniqueFd saved(::dup(STDOUT_FILENO));
-    const UniqueFd captured(::memfd_create("captured_stdout", MFD_CLOEXEC));
-    if (!saved.valid() || !captured.valid()) {
-        ADD_FAILURE() << "cannot capture standard output: " << std::strerror(errno);
-        return {};
-    }
-    ::dup2(captured.get(), STDOUT_FILENO);
-    action();
-    std::fflush(stdout);
-    ::dup2(saved.get(), STDOUT_FILENO);
-
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    ::lseek(captured.get(), 0, SEEK_SET);
-    while ((n = ::read(captured.get(), buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    return output;
-}
-
-// The messages that the daemon's logger wrote to standard output while
-// `action` ran, without the time, name and level prefix. A message may span
-// lines.
-template <typename Action>
-std::vector<std::string> debug_messages_of(Action&& action)
-{
-    log::set_level("parlomat", log::Level::trace);
-    const std::string output = stdout_of(std::forward<Action>(action));
-
-    const std::string prefix_end = "] [parlomat] [debug] ";
-    std::vector<std::string> messages;
-    size_t line_start = 0;
-    while (line_start < output.size()) {
-        size_t line_end = output.find('\n', line_start);
-        if (line_end == std::string::npos) {
-            line_end = output.size();
-        }
-        const std::string line = output.substr(line_start, line_end - line_start);
-        const size_t prefix = line.find(prefix_end);
-        if (!line.empty() && line[0] == '[' && prefix != std::string::npos) {
-            messages.push_back(line.substr(prefix + prefix_end.size()));
-        } else if (!messages.empty()) {
-            messages.back() += "\n" + line;
-        } else {
-            messages.push_back(line);
-        }
-        line_start = line_end + 1;
-    }
-    return messages;
 }
 
 }  // namespace kuv::test

@@ -1,4 +1,4 @@
-#include "tests/e2e/support/sim_speaker.h"
+#include "tests/support/sim_speaker/sim_speaker.h"
 
 #include <signal.h>
 #include <stdlib.h>

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/support/journals.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/files.h"
+#include "tests/support/sim_speaker/journals.h"
 
 namespace kuv::e2e {
 
