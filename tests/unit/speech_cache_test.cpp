@@ -100,6 +100,12 @@ protected:
         return fs::file_size(probe_dir + "/" + key_of("probe"));
     }
 
+    void cache_file_of_size(const std::string& key, std::uint64_t size) const
+    {
+        test::write_file(dir_ + "/" + key, "");
+        fs::resize_file(dir_ + "/" + key, size);
+    }
+
     std::string base_;
     std::string dir_;
 };
@@ -259,6 +265,43 @@ TEST_F(SpeechCacheTest, AnEntryThatIsNotWholeAndIntactIsRemovedAndMisses)
         EXPECT_FALSE(on_disk(kept));
         EXPECT_EQ(cache.find(other), speech('o'));
     }
+}
+
+// A file far larger than any reply (a damaged file system, another process
+// of the daemon's user) is refused from its size and header, never read
+// whole, and removed: when it is found and at the next start.
+TEST_F(SpeechCacheTest, AnEntryLargerThanAnyEntryIsRemovedUnread)
+{
+    constexpr std::uint64_t k_huge = std::uint64_t{3} << 40;
+    const std::uint64_t unbounded = std::uint64_t{1} << 50;
+    const std::string grown = key_of("grown");
+    const std::string lying = key_of("lying");
+    {
+        SpeechCache cache(dir_, unbounded);
+        cache.store(grown, speech('g'), "");
+        cache.store(lying, speech('l'), "");
+        // Sparse: the size costs no storage.
+        fs::resize_file(dir_ + "/" + grown, k_huge);
+        std::optional<std::string> found;
+        const std::string log = logged_by([&] { found = cache.find(grown); });
+        EXPECT_EQ(found, std::nullopt);
+        EXPECT_THAT(log,
+                    HasSubstr("find entry " + grown + " unusable (not a regular file within the size of an entry"));
+        EXPECT_FALSE(on_disk(grown));
+
+        // A header that claims what the file does not hold allocates nothing.
+        std::string content = test::read_file(dir_ + "/" + lying);
+        const std::string declared = " " + std::to_string(1000) + " ";
+        content.replace(content.find(declared), declared.size(), " 8000000 ");
+        test::write_file(dir_ + "/" + lying, content);
+        EXPECT_EQ(cache.find(lying), std::nullopt);
+        EXPECT_FALSE(on_disk(lying));
+    }
+    cache_file_of_size(grown, k_huge);
+    const std::string log = logged_by([&] { SpeechCache restarted(dir_, unbounded); });
+    EXPECT_THAT(log, HasSubstr("take_existing_entries entry " + grown + " holds " + std::to_string(k_huge) +
+                               " bytes, more than any entry: removed"));
+    EXPECT_FALSE(on_disk(grown));
 }
 
 TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
