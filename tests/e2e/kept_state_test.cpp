@@ -186,9 +186,10 @@ TEST_F(KeptState, AVolumeThatIsNoneOfOursIsNamedAndNinetyHolds)
         SimSpeaker speaker(on_state({"remember_volume"}));
         ASSERT_TRUE(start_settled(speaker));
         ASSERT_TRUE(player_got(speaker, op::volume_up, 90)) << speaker.diagnostics();
-        const std::string shown = content.substr(0, content.find('\n')).substr(0, 16);
-        EXPECT_TRUE(daemon_said(speaker, "start_volume_memory /var/lib/parlomat/volume holds \"" + shown +
-                                             "\", not a number from 11 to 206, ignored"))
+        const std::string line = content.substr(0, content.find('\n')).substr(0, 16);
+        const std::string shown = content == "abc\n" ? "4 bytes that are no number" : "\"" + line + "\"";
+        EXPECT_TRUE(daemon_said(speaker, "start_volume_memory /var/lib/parlomat/volume holds " + shown +
+                                             ", not a number from 11 to 206, ignored"))
             << speaker.diagnostics();
         speaker.stop(SIGTERM);
         EXPECT_EQ(kept("volume"), "90\n") << "the volume in force takes its place";
@@ -205,6 +206,29 @@ TEST_F(KeptState, OffTheVolumeIsNeitherKeptNorRestored)
     speaker.stop(SIGTERM);
 
     EXPECT_EQ(speaker.media_journal().front().volume, 90);
+    EXPECT_EQ(kept("volume"), "40\n");
+}
+
+// In a folder that anyone may write in, whoever wrote there would decide the
+// next start's mute and volume: nothing is read there or kept.
+TEST_F(KeptState, AStateFolderOthersMayWriteInIsNotUsed)
+{
+    test::write_file(state_dir_ + "/mute", "1\n");
+    test::write_file(state_dir_ + "/volume", "40\n");
+    std::filesystem::permissions(state_dir_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    SimSpeaker speaker(on_state({"remember_mute", "remember_volume"}));
+    ASSERT_TRUE(start_settled(speaker));
+    EXPECT_TRUE(daemon_said(speaker,
+                            "keep_state_only_in_own_directory /var/lib/parlomat is not a directory of the "
+                            "daemon's own: remember_mute and remember_volume keep and read nothing"))
+        << speaker.diagnostics();
+    EXPECT_TRUE(mute_calls(speaker).empty()) << "a mute kept there was given back";
+    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+    speaker.press_key("volup");
+    ASSERT_TRUE(player_got(speaker, op::volume_up, 109)) << speaker.diagnostics();
+    speaker.stop(SIGTERM);
+    EXPECT_EQ(speaker.media_journal().front().volume, 90);
+    EXPECT_EQ(kept("mute"), "1\n");
     EXPECT_EQ(kept("volume"), "40\n");
 }
 
