@@ -391,6 +391,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     curl_global_cleanup();
     workers.stop_and_join();
     data.volume_memory_.stop();
+    data.mute_flush_.stop();
     return stop_result;
 }
 

@@ -492,4 +492,30 @@ void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
     post_to_mailbox(channel, data, led_record(type, value));
 }
 
+void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value)
+{
+    if (!data.settings_.show_mute) {
+        notify_service_ledctrl(type, value);
+        return;
+    }
+    MuteRing& ring = data.mute_ring_;
+    const std::lock_guard<std::mutex> lock(ring.mtx);
+    notify_service_ledctrl(type, value);
+    if (ring.muted) {
+        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Mic_off);
+    }
+}
+
+void show_mute(app_data& data, bool muted)
+{
+    if (!data.settings_.show_mute) {
+        return;
+    }
+    MuteRing& ring = data.mute_ring_;
+    const std::lock_guard<std::mutex> lock(ring.mtx);
+    ring.muted = muted;
+    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, muted ? OperateServiceLED::LEDMode::LED_Mic_off
+                                                                 : OperateServiceLED::LEDMode::LED_MIC_recovery);
+}
+
 }  // namespace kuv

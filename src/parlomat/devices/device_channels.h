@@ -27,4 +27,17 @@ int init_shm_for_ledctrl();
 void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
 void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
 
+struct app_data;
+
+// A dialog's ring pattern: listening, thinking, speaking. With show_mute,
+// while the microphone is muted the ring shows the mute again right after
+// it, so that a dialog under way when the key muted never leaves the ring
+// hiding the mute.
+void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value);
+
+// The ring shows the microphone's mute (LED_Mic_off) or its end
+// (LED_MIC_recovery), and the dialogs' patterns follow it from now on. With
+// show_mute only.
+void show_mute(app_data& data, bool muted);
+
 }  // namespace kuv

@@ -49,7 +49,7 @@ void play(int play_action, const std::string& tts_text, const std::string& music
         tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
     }
 
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    notify_dialog_ring(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
     record_status("speaking");
     logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
                     bounded_for_log(music_uri));

@@ -25,7 +25,7 @@ bool on_vad_event(const char* id, int rc) REQUIRES(global_data->data_mtx_)
 {
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
+        notify_dialog_ring(*global_data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
         record_status("thinking");
         return true;
     }

@@ -122,9 +122,11 @@ std::optional<int> read_kept_number(const char* caller, const std::string& path,
     return value;
 }
 
-bool keep_number(const char* caller, const std::string& path, int value)
+bool keep_number(const char* caller, const std::string& path, int value, Durability durability)
 {
-    const Failure failure = write_file_durably(path, std::to_string(value) + "\n");
+    const std::string text = std::to_string(value) + "\n";
+    const Failure failure =
+        durability == Durability::now ? write_file_durably(path, text) : write_file_replacing(path, text);
     if (failure.failed()) {
         logger()->debug("{} {}; {} not kept", caller, failure.why(), value);
     } else {

@@ -24,8 +24,13 @@ Failure vet_state_dir(const std::string& dir);
 // Temporary files that a write killed half-way left beside it are removed.
 std::optional<int> read_kept_number(const char* caller, const std::string& path, int min, int max);
 
-// Writes `value` durably, replacing the file whole. One debug line under
-// `caller` says that it was written, or why not.
-bool keep_number(const char* caller, const std::string& path, int value);
+// now: the write returns once the number is on the storage. later: it
+// returns once the file is replaced, which a killed daemon's next start
+// reads, and sync_to_storage (private_file.h) makes it durable later.
+enum class Durability { now, later };
+
+// Writes `value`, replacing the file whole. One debug line under `caller`
+// says that it was written, or why not.
+bool keep_number(const char* caller, const std::string& path, int value, Durability durability = Durability::now);
 
 }  // namespace kuv

@@ -14,6 +14,7 @@
 #include "parlomat/files/private_file.h"
 #include "parlomat/files/settings.h"
 #include "parlomat/files/state_files.h"
+#include "parlomat/files/state_flush.h"
 #include "parlomat/files/volume_memory.h"
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
@@ -61,7 +62,7 @@ struct app_data {
     std::atomic<int> current_volume_{k_start_volume};
     int keys_fd_ = -1;                         // set once; owned by main, closed after the key thread is joined
     std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
-    bool key_mute_ = false;                    // key thread only
+    bool key_mute_ = false;                    // guarded by mute_ring_.change_mtx
     // Set by the key thread around each action on its device, from the
     // moment its wait ends until it waits again; read by the watchdog.
     BusyMark key_work_;
@@ -111,6 +112,8 @@ struct app_data {
     VolumeMemory volume_memory_;
     // The mute the ring last showed (microphone_mute.h); locks itself.
     MuteRing mute_ring_;
+    // remember_mute's thread that makes the kept mute durable; locks itself.
+    StateFlush mute_flush_;
 
     const std::vector<std::string> wakeup_words;
     const std::vector<std::string> default_tts;
