@@ -18,7 +18,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -26,21 +25,21 @@
 
 #include "KuvTimer.h"
 #include "kuv_sdk.h"
-#include "parlomat/state/app_data.h"
-#include "parlomat/engine/cloud_events.h"
-#include "parlomat/command_line.h"
 #include "parlomat/base/crash_handler.h"
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/command_line.h"
 #include "parlomat/devices/device_channels.h"
+#include "parlomat/engine/cloud_events.h"
+#include "parlomat/engine/wakeup.h"
+#include "parlomat/files/settings.h"
+#include "parlomat/files/state_files.h"
+#include "parlomat/files/volume_memory.h"
 #include "parlomat/keys/keys.h"
 #include "parlomat/keys/microphone_mute.h"
-#include "parlomat/files/settings.h"
 #include "parlomat/speech/speech_cache.h"
-#include "parlomat/files/state_files.h"
-#include "parlomat/supervision/supervision.h"
 #include "parlomat/speech/voice_server.h"
-#include "parlomat/files/volume_memory.h"
-#include "parlomat/engine/wakeup.h"
+#include "parlomat/state/app_data.h"
+#include "parlomat/supervision/supervision.h"
 #include "parlomat/supervision/watchdog.h"
 #include "posix/unique_fd.h"
 
@@ -262,19 +261,29 @@ void start_volume_memory(kuv::app_data& data)
 
 // The two services' pids and mailboxes as start-up finds them; a missing
 // mailbox is said on standard output, and looked up again by the posts.
+// No post can come yet: each channel's lock is taken only because the
+// fields have that one guard, and never two at once.
 void find_services(kuv::app_data& data)
 {
     using namespace kuv;
-    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_mailbox.service_name);
-    data.service_pid_ledctrl_ = getServicePid(k_ledctrl_mailbox.service_name);
-    data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
-    if (data.shm_id_mediaplayer_ < 0) {
+    const int player_pid = getServicePid(k_mediaplayer_mailbox.service_name);
+    const int ring_pid = getServicePid(k_ledctrl_mailbox.service_name);
+    const int player_mailbox = init_shm_for_mediaplayer();
+    if (player_mailbox < 0) {
         std::puts("failed to get shared memory id of mediaplayer");
     }
-    data.shm_id_ledctrl_ = init_shm_for_ledctrl();
-    if (data.shm_id_ledctrl_ < 0) {
+    const int ring_mailbox = init_shm_for_ledctrl();
+    if (ring_mailbox < 0) {
         std::puts("failed to get shared memory id of LED");
     }
+    {
+        const MutexLocker lock(data.mediaplayer_.mtx);
+        data.service_pid_mediaplayer_ = player_pid;
+        data.shm_id_mediaplayer_ = player_mailbox;
+    }
+    const MutexLocker lock(data.ledctrl_.mtx);
+    data.service_pid_ledctrl_ = ring_pid;
+    data.shm_id_ledctrl_ = ring_mailbox;
 }
 
 // The key device, its descriptor also in keys_fd_. Without it the daemon

@@ -24,7 +24,7 @@ std::string random_default_prompt(const app_data& data)
 // Speaks tts_text, or plays `prompt` when there is no speech (a random
 // default prompt when that is empty too).
 void play(int play_action, const std::string& tts_text, const std::string& music_uri, const std::string& prompt)
-    REQUIRES(global_data->data_mtx_)
+    REQUIRES(global_data->data_mtx_, session_role)
 {
     app_data& data = *global_data;
     logger()->debug("{} Enter. tts_text: {}", "play_audio", bounded_for_log(tts_text));

@@ -12,11 +12,11 @@
 namespace kuv {
 
 void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
-    REQUIRES(global_data->data_mtx_);
-void play_default_tts(int play_action) REQUIRES(global_data->data_mtx_);
+    REQUIRES(global_data->data_mtx_, session_role);
+void play_default_tts(int play_action) REQUIRES(global_data->data_mtx_, session_role);
 // As play_default_tts, with the prompt file `prompt` in place of a random
 // default prompt (a random one when it is empty).
-void play_prompt(int play_action, const std::string& prompt) REQUIRES(global_data->data_mtx_);
+void play_prompt(int play_action, const std::string& prompt) REQUIRES(global_data->data_mtx_, session_role);
 // One volume step on app_data::current_volume_; posts nothing. Needs no lock:
 // the key thread steps without the session lock while the interpreter steps
 // under it, and the atomic step loses neither.

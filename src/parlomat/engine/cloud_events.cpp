@@ -1,7 +1,6 @@
 #include "parlomat/engine/cloud_events.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include "parlomat/base/crash_handler.h"
 #include "parlomat/base/daemon_logger.h"
@@ -21,7 +20,7 @@ namespace {
 // Under the session lock, so that its thinking ring never follows shut-down's
 // dimmed one. Whether the engine is to end its listening: that call waits
 // until the lock is released.
-bool on_vad_event(const char* id, int rc) REQUIRES(global_data->data_mtx_)
+bool on_vad_event(const char* id, int rc) REQUIRES(global_data->data_mtx_, session_role)
 {
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
@@ -73,7 +72,7 @@ void net_status_cb(networkStatusCode code, const char* msg)
         return;
     }
     const char* client_id = get_client_id();
-    const std::lock_guard<std::mutex> lock(data.client_id_mtx_);
+    const MutexLocker lock(data.client_id_mtx_);
     data.client_Id_ = client_id != nullptr ? client_id : "";
     data.files_.publish_file(k_client_id_file, data.client_Id_);
 }

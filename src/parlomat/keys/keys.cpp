@@ -67,7 +67,7 @@ KeyEvent decode(const unsigned char (&raw)[k_input_event_size])
     return event;
 }
 
-const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(data.data_mtx_)
+const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(session_role)
 {
     switch (code) {
         case k_key_volume_up:

@@ -24,7 +24,7 @@ bool starts_a_level(json::parse_event_t event)
     return event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
 }
 
-void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_)
+void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_, session_role)
 {
     const SemanticDecision decision = decide_semantics(j_semantics);
     if (decision.volume_step != 0) {
@@ -35,7 +35,7 @@ void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_)
 
 // Whatever the cloud sent, the user gets an answer and the ring leaves its
 // thinking pattern.
-void answer_unusable(const std::string& reason) REQUIRES(global_data->data_mtx_)
+void answer_unusable(const std::string& reason) REQUIRES(global_data->data_mtx_, session_role)
 {
     logger()->debug("{} unusable semantic result: {}", "semantics_parser", bounded_for_log(reason));
     play_default_tts(KuvPlayerOpration::Op_play);

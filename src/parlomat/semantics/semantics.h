@@ -39,6 +39,6 @@ ParsedResult parse_semantic_result(std::string_view text);
 // A result accepted in `accepted_in` is dropped when that session number is
 // no longer current by the time the lock is taken.
 void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in = std::nullopt)
-    EXCLUDES(global_data->data_mtx_);
+    EXCLUDES(session_role);
 
 }  // namespace kuv

@@ -4,17 +4,20 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "KuvTimer.h"
 #include "mailbox/mailbox_channels.h"
+#include "parlomat/base/event_log.h"
+#include "parlomat/base/mutex.h"
 #include "parlomat/base/progress_check.h"
 #include "parlomat/base/thread_annotations.h"
 #include "parlomat/files/private_file.h"
 #include "parlomat/files/settings.h"
 #include "parlomat/files/state_files.h"
 #include "parlomat/files/volume_memory.h"
+#include "parlomat/speech/voice_server.h"
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
 #include "parlomat/state/mute_ring.h"
@@ -22,9 +25,6 @@
 #include "parlomat/state/session_lock.h"
 
 namespace kuv {
-
-class voiceServer;
-class KuvTimer;
 
 constexpr int k_time_out_for_session = 12;  // seconds of listening after a wake-up
 constexpr long k_timeout_for_curl = 5;      // seconds for one speech synthesis request
@@ -43,19 +43,14 @@ struct app_data {
     app_data(const app_data&) = delete;
     app_data& operator=(const app_data&) = delete;
 
-    // Found at start-up; afterwards looked up again, under the post lock of
-    // the service's channel (ChannelPosts::mtx), when the service has
-    // restarted.
-    int shm_id_mediaplayer_ = 0;       // negative when not obtained
-    int service_pid_mediaplayer_ = 0;  // -1 when not found
-    int shm_id_ledctrl_ = 0;           // negative when not obtained
-    int service_pid_ledctrl_ = 0;      // -1 when not found
-    // Guarded like the pids; a post trusts one only while its pid is the
-    // channel's pid.
-    PeerProcess peer_mediaplayer_;
-    PeerProcess peer_ledctrl_;
-    ChannelPosts mediaplayer_posts_;
-    ChannelPosts ledctrl_posts_;
+    // Found at start-up and looked up again when the service has restarted,
+    // under the post lock of the service's channel.
+    int shm_id_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;       // negative when not obtained
+    int service_pid_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;  // -1 when not found
+    int shm_id_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;               // negative when not obtained
+    int service_pid_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;          // -1 when not found
+    ServicePeer mediaplayer_{service_pid_mediaplayer_, shm_id_mediaplayer_};
+    ServicePeer ledctrl_{service_pid_ledctrl_, shm_id_ledctrl_};
     // Stepped by the key thread and by the interpreter, read by every player
     // post; atomic so that no step is lost between them.
     std::atomic<int> current_volume_{k_start_volume};
@@ -71,18 +66,19 @@ struct app_data {
     // The session lock. Guards dialog_ and orders everything that moves a
     // dialog on: wake-up handling, the session time-out and the semantic
     // interpreter (with the playback it runs). Not recursive; taken through
-    // SessionLock only. Lock order: data_mtx_, then voiceServer's mutex, then
-    // the TTS client's buffer mutex. KuvTimer's mutex is taken under
-    // data_mtx_ (wakeup_cb and play_audio arm and cancel the session timer
-    // while they hold it) and takes nothing itself. The event-log mutex, the
-    // channel locks and KuvTimer's mutex are leaves. Held across a speech
+    // SessionLock only. Under it are taken the voice server's lock (and the
+    // speech client's under that), KuvTimer's (wakeup_cb and play_audio arm
+    // and cancel the session timer while they hold it), the channels' post
+    // locks (and the volume memory's under the player's), the event log's,
+    // the recorded status's and the file publisher's. Held across a speech
     // synthesis (up to k_timeout_for_curl), so nothing that must be instant
     // waits on it: not the keys, not the service manager's notifications,
     // not the watchdog. Never held across a call into the engine: the
     // engine's callbacks take it, and the engine may call back from inside a
     // call or hold its own lock while it calls back. Its holds are marked for
     // the watchdog: none may outlast a speech synthesis by much.
-    SessionMutex data_mtx_;
+    SessionMutex data_mtx_ ACQUIRED_BEFORE(voiceServer::mtx_, KuvTimer::mtx_, ServicePeer::mtx, mtx_log,
+                                           FilePublisher::mtx_);
     // Marked while the session time-out, on the timer thread, waits for the
     // session lock: the watchdog excuses the timer thread meanwhile.
     BusyMark timer_waits_for_session_;
@@ -92,9 +88,10 @@ struct app_data {
     DialogGate dialog_ GUARDED_BY(data_mtx_);
     EngineCalls engine_calls_;
     // Two engine threads may report CONNECTED at once; the lock also keeps
-    // the file written from the value set. A leaf lock.
-    std::mutex client_id_mtx_;
-    std::string client_Id_;  // guarded by client_id_mtx_
+    // the file written from the value set, so the file publisher's lock is
+    // taken under it. Never nested with the session lock.
+    Mutex client_id_mtx_ ACQUIRED_BEFORE(FilePublisher::mtx_);
+    std::string client_Id_ GUARDED_BY(client_id_mtx_);
     // The speech file and the client id file; remembers the failures it
     // has logged. Locks itself.
     FilePublisher files_;
@@ -118,14 +115,14 @@ struct app_data {
     // Makes `call` into the engine unless shut-down has begun: false then,
     // and nothing is called. Never under the session lock, since the engine
     // may call back from inside it.
-    bool call_engine(const std::function<void()>& call) EXCLUDES(data_mtx_);
+    bool call_engine(const std::function<void()>& call) EXCLUDES(session_role);
 
     // Waits for a dialog that is posting (an answer being synthesised) to
     // finish, then keeps every dialog from posting more: the dimmed ring that
     // shut-down posts next is the ring's last pattern. Returns once no call
     // into the engine made for a dialog or a key is left, so that none
     // overlaps the engine's stop, and none follows it.
-    void end_dialogs() EXCLUDES(data_mtx_);
+    void end_dialogs() EXCLUDES(session_role);
 };
 
 extern std::shared_ptr<app_data> global_data;
