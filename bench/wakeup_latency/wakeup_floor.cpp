@@ -34,8 +34,8 @@
 #include "kuv_sdk.h"
 #include "mailbox/mailbox_channels.h"
 #include "mailbox/records.h"
-#include "parlomat/state/app_data.h"
 #include "parlomat/base/event_log.h"
+#include "parlomat/state/app_data.h"
 #include "posix/shm_attachment.h"
 #include "posix/unique_fd.h"
 

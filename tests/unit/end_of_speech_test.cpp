@@ -16,9 +16,9 @@
 
 #include "kuv_sdk.h"
 #include "mailbox/mailbox_channels.h"
-#include "parlomat/state/app_data.h"
-#include "parlomat/engine/cloud_events.h"
 #include "parlomat/base/event_log.h"
+#include "parlomat/engine/cloud_events.h"
+#include "parlomat/state/app_data.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/state/app_data.h"
 #include "parlomat/base/log_text.h"
+#include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"

@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/state/app_data.h"
-#include "parlomat/engine/cloud_events.h"
 #include "parlomat/base/log_text.h"
+#include "parlomat/engine/cloud_events.h"
+#include "parlomat/engine/wakeup.h"
 #include "parlomat/semantics/semantic_decision.h"
 #include "parlomat/semantics/semantics.h"
 #include "parlomat/speech/voice_server.h"
-#include "parlomat/engine/wakeup.h"
+#include "parlomat/state/app_data.h"
 #include "tests/support/child_process.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "parlomat/state/app_data.h"
 #include "parlomat/devices/playback.h"
+#include "parlomat/state/app_data.h"
 #include "tests/unit/test_support.h"
 
 namespace kuv {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "parlomat/state/app_data.h"
 #include "parlomat/engine/cloud_events.h"
+#include "parlomat/state/app_data.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
 

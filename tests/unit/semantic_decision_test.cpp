@@ -15,9 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mailbox/records.h"
-#include "parlomat/state/app_data.h"
 #include "parlomat/base/event_log.h"
 #include "parlomat/semantics/semantics.h"
+#include "parlomat/state/app_data.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/test_support.h"
 

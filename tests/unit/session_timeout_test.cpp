@@ -21,10 +21,10 @@
 #include <boost/system/error_code.hpp>
 
 #include "KuvTimer.h"
-#include "parlomat/state/app_data.h"
 #include "parlomat/engine/cloud_events.h"
-#include "parlomat/speech/voice_server.h"
 #include "parlomat/engine/wakeup.h"
+#include "parlomat/speech/voice_server.h"
+#include "parlomat/state/app_data.h"
 #include "tests/unit/channel_support.h"
 #include "tests/unit/message_hook.h"
 #include "tests/unit/test_support.h"

@@ -22,8 +22,8 @@
 
 #include "KuvTimer.h"
 #include "kuvlogger/kuv_logger.h"
-#include "parlomat/state/app_data.h"
 #include "parlomat/keys/keys.h"
+#include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
 #include "tests/support/input_events.h"
 #include "tests/unit/test_support.h"
