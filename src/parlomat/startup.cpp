@@ -20,13 +20,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "KuvTimer.h"
 #include "kuv_sdk.h"
 #include "parlomat/base/crash_handler.h"
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/command_line.h"
 #include "parlomat/devices/device_channels.h"
 #include "parlomat/engine/cloud_events.h"
@@ -294,7 +294,7 @@ kuv::UniqueFd open_key_device(kuv::app_data& data)
     kuv::UniqueFd device(open(data.keys_path_.c_str(), O_RDONLY | O_CLOEXEC));
     if (!device.valid()) {
         const int error = errno;
-        kuv::logger()->debug("{} open {} failed: {}", "main", data.keys_path_, std::generic_category().message(error));
+        kuv::logger()->debug("{} open {} failed: {}", "main", data.keys_path_, kuv::errno_text(error));
         std::printf("Failed to open input device %s\n", kuv::k_input_dev_path);
         leave_now(-1);
     }
@@ -392,10 +392,10 @@ int main(int argc, char* argv[])
     using namespace kuv;
     block_awaited_signals();
     ignore_pipe_and_alarm_signals();
-    const std::string crash_handler_missing = install_crash_handler();
+    const Failure crash_handler_missing = install_crash_handler();
     log::set_level("parlomat", log::Level::trace);
-    if (!crash_handler_missing.empty()) {
-        logger()->debug("{} {}", "install_crash_handler", crash_handler_missing);
+    if (crash_handler_missing.failed()) {
+        logger()->debug("{} {}", "install_crash_handler", crash_handler_missing.why());
     }
     open_supervision();
     tell_status("starting");

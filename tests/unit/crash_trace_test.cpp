@@ -54,7 +54,7 @@ std::vector<pid_t> processes_running(const std::string& program)
     if (mount(hung_program.c_str(), k_addr2line, nullptr, MS_BIND, nullptr) != 0) {
         _exit(k_no_mount);
     }
-    if (!install_crash_handler().empty()) {
+    if (install_crash_handler().failed()) {
         _exit(1);
     }
     raise(SIGSEGV);

@@ -62,7 +62,7 @@ TEST_F(PrivateFile, ReplacesALinkToAnExistingFileAndLeavesItsTargetAlone)
     write(in_dir("victim"), "precious");
     fs::create_symlink(in_dir("victim"), in_dir("published"));
 
-    ASSERT_TRUE(write_file_replacing(in_dir("published"), "fresh"));
+    ASSERT_FALSE(write_file_replacing(in_dir("published"), "fresh").failed());
 
     EXPECT_FALSE(fs::is_symlink(in_dir("published")));
     EXPECT_EQ(test::read_file(in_dir("published")), "fresh");
@@ -73,7 +73,7 @@ TEST_F(PrivateFile, ReplacesADanglingLinkWithoutCreatingItsTarget)
 {
     fs::create_symlink(in_dir("created-by-us"), in_dir("published"));
 
-    ASSERT_TRUE(write_file_replacing(in_dir("published"), "fresh"));
+    ASSERT_FALSE(write_file_replacing(in_dir("published"), "fresh").failed());
 
     EXPECT_FALSE(fs::is_symlink(in_dir("published")));
     EXPECT_EQ(test::read_file(in_dir("published")), "fresh");
@@ -84,7 +84,7 @@ TEST_F(PrivateFile, ReplacesALongerFileWhollyAndLeavesNoTemporaryFileBehind)
 {
     write(in_dir("published"), "a much longer earlier content");
 
-    ASSERT_TRUE(write_file_replacing(in_dir("published"), "short"));
+    ASSERT_FALSE(write_file_replacing(in_dir("published"), "short").failed());
 
     EXPECT_EQ(test::read_file(in_dir("published")), "short");
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"published"});
@@ -106,9 +106,9 @@ TEST_F(PrivateFile, SaysWhichCallFailedAndWhy)
         {in_dir("taken"), "rename to " + in_dir("taken") + " failed: Is a directory"},
     };
     for (const Case& c : cases) {
-        const WriteResult result = write_file_replacing(c.path, "fresh");
-        EXPECT_FALSE(result) << c.path;
-        EXPECT_EQ(result.failure, c.failure);
+        const Failure failure = write_file_replacing(c.path, "fresh");
+        EXPECT_TRUE(failure.failed()) << c.path;
+        EXPECT_EQ(failure.why(), c.failure);
     }
     EXPECT_FALSE(fs::exists(in_dir("missing")));
     EXPECT_EQ(names_in_dir(), std::vector<std::string>{"taken"}) << "a temporary file was left behind";

@@ -11,11 +11,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <system_error>
 
 #include <boost/stacktrace.hpp>
 
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 
 namespace kuv {
 namespace {
@@ -90,8 +90,7 @@ public:
             const int error = errno;
             memory_.reset();
             // The thread goes on; a stack overflow on it dies without a trace.
-            logger()->debug("{} sigaltstack failed: {}", "ensure_thread_alternate_stack",
-                            std::generic_category().message(error));
+            logger()->debug("{} sigaltstack failed: {}", "ensure_thread_alternate_stack", errno_text(error));
         }
     }
     ThreadAlternateStack(const ThreadAlternateStack&) = delete;
@@ -133,12 +132,11 @@ void ensure_thread_alternate_stack()
     static thread_local const ThreadAlternateStack stack;
 }
 
-std::string install_crash_handler()
+Failure install_crash_handler()
 {
     std::string failures;
     const auto note = [&failures](const char* what, int error) {
-        failures +=
-            (failures.empty() ? "" : "; ") + std::string(what) + " failed: " + std::generic_category().message(error);
+        failures += (failures.empty() ? "" : "; ") + Failure::of_call(what, "", error).why();
     };
     stack_t stack{};
     stack.ss_sp = alternate_stack;
@@ -160,7 +158,7 @@ std::string install_crash_handler()
     if (const int error = pthread_atfork(nullptr, nullptr, end_with_the_crashed_process)) {
         note("pthread_atfork", error);
     }
-    return failures;
+    return Failure(failures);
 }
 
 }  // namespace kuv

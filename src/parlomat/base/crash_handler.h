@@ -2,7 +2,7 @@
 // the signal end the process as it would have.
 #pragma once
 
-#include <string>
+#include "parlomat/base/failure.h"
 
 namespace kuv {
 
@@ -13,8 +13,8 @@ void parlomat_signal_handler(int signum);
 // overflow still gets its trace, and a fork handler that ends the trace's
 // helper processes (addr2line) with the crashed process. Called once, before
 // any other thread exists. Returns what could not be installed and why, for
-// the log once it is set up; empty when all was.
-[[nodiscard]] std::string install_crash_handler();
+// the log once it is set up; none when all was.
+Failure install_crash_handler();
 
 // Gives the calling thread an alternate signal stack of its own, once, if it
 // has none: the handler runs on the stack of the thread that crashed, and the

@@ -15,9 +15,9 @@
 #include <memory>
 #include <optional>
 #include <sstream>
-#include <system_error>
 
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/state/app_data.h"
 #include "posix/pidfd.h"
 #include "posix/shm_attachment.h"
@@ -90,7 +90,7 @@ bool failed_for_the_daemon(const ProcFile& file)
 
 void log_unreadable(const char* who, const std::string& pid_entry, const char* name, int error)
 {
-    logger()->debug("{} cannot read /proc/{}/{}: {}", who, pid_entry, name, std::generic_category().message(error));
+    logger()->debug("{} cannot read /proc/{}/{}: {}", who, pid_entry, name, errno_text(error));
 }
 
 // The command line's first line, as far as it was read.
@@ -158,7 +158,7 @@ bool hold_if_service(const ServiceChannel& channel, ServicePeer& peer, int pid) 
     }
     UniqueFd pidfd = open_pidfd(pid);
     if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
-        logger()->debug("{} pidfd_open failed: {}", channel.poster, std::generic_category().message(errno));
+        logger()->debug("{} pidfd_open failed: {}", channel.poster, errno_text(errno));
     }
     const int shm_id = peer.shm_id;
     const auto mailbox = mailbox_status(shm_id);
@@ -168,8 +168,7 @@ bool hold_if_service(const ServiceChannel& channel, ServicePeer& peer, int pid) 
         // read leaves the service unknown, and would say nothing else.
         const int error = errno;
         if (shm_id >= 0 && error != EINVAL && error != EIDRM) {
-            logger()->debug("{} shmctl IPC_STAT of mailbox {} failed: {}", channel.poster, shm_id,
-                            std::generic_category().message(error));
+            logger()->debug("{} shmctl IPC_STAT of mailbox {} failed: {}", channel.poster, shm_id, errno_text(error));
         }
         return false;
     }
@@ -202,7 +201,7 @@ int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
     const key_t key = ::ftok(mailbox.key_path, mailbox.project_id);
     if (key == -1) {
         const int error = errno;
-        logger()->debug("{} ftok {} failed: {}", caller, mailbox.key_path, std::generic_category().message(error));
+        logger()->debug("{} ftok {} failed: {}", caller, mailbox.key_path, errno_text(error));
         logger()->debug("{} ftok failed", caller);
         return -1;
     }
@@ -212,7 +211,7 @@ int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
     if (id == -1) {
         const int error = errno;
         logger()->debug("{} shmget of key {:#x} failed: {}", caller, static_cast<unsigned>(key),
-                        error == EINVAL ? "no mailbox under the key" : std::generic_category().message(error));
+                        error == EINVAL ? "no mailbox under the key" : errno_text(error));
         logger()->debug("{} shmget failed", caller);
         return -1;
     }
@@ -237,8 +236,7 @@ int queue_signal(const ServiceChannel& channel, const ServicePeer& peer) REQUIRE
 void log_signal(const ServiceChannel& channel, int error)
 {
     if (error != 0) {
-        logger()->debug("{} queueing {} failed: {}", channel.poster, channel.mailbox.signal_name,
-                        std::generic_category().message(error));
+        logger()->debug("{} queueing {} failed: {}", channel.poster, channel.mailbox.signal_name, errno_text(error));
         logger()->debug("{} sent {} error", channel.poster, channel.mailbox.signal_name);
     } else {
         logger()->debug("{} sent {}", channel.poster, channel.mailbox.signal_name);
@@ -315,7 +313,7 @@ Write write_mailbox(const ServiceChannel& channel, ServicePeer& peer, const std:
     }
     const Write result = clear_and_write(channel, peer, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
-        logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, std::generic_category().message(errno));
+        logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, errno_text(errno));
         logger()->debug("{} unlock shared mem failed", channel.poster);
     }
     return result;
@@ -328,17 +326,15 @@ bool written_or_logged(const ServiceChannel& channel, const Write& written, size
         return true;
     }
     if (written.step == Write::lock_failed) {
-        logger()->debug("{} SHM_LOCK failed: {}", channel.poster, std::generic_category().message(written.error));
+        logger()->debug("{} SHM_LOCK failed: {}", channel.poster, errno_text(written.error));
         logger()->debug("{} lock shared mem failed", channel.poster);
     } else if (written.step == Write::stat_failed) {
-        logger()->debug("{} shmctl IPC_STAT failed: {}", channel.poster,
-                        std::generic_category().message(written.error));
+        logger()->debug("{} shmctl IPC_STAT failed: {}", channel.poster, errno_text(written.error));
     } else if (written.step == Write::too_small) {
         logger()->debug("{} record of {} bytes does not fit the mailbox of {} bytes, not sent", channel.poster,
                         record_size, written.mailbox_size);
     } else if (written.step == Write::attach_failed) {
-        logger()->debug("{} attach shared mem failed: {}", channel.poster,
-                        std::generic_category().message(written.error));
+        logger()->debug("{} attach shared mem failed: {}", channel.poster, errno_text(written.error));
     }
     return false;
 }
@@ -414,7 +410,7 @@ int getServicePid(const std::string& procName)
     const std::unique_ptr<DIR, DirCloser> proc(::opendir("/proc"));
     if (!proc) {
         const int error = errno;
-        logger()->debug("{} opendir /proc failed: {}", __func__, std::generic_category().message(error));
+        logger()->debug("{} opendir /proc failed: {}", __func__, errno_text(error));
         return -1;
     }
     int result = -1;

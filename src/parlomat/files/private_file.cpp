@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
 #include <vector>
 
 #include "parlomat/base/daemon_logger.h"
@@ -16,13 +15,6 @@
 
 namespace kuv {
 namespace {
-
-// The code is taken as the failed call left it, before any string is built
-// (an allocation may change errno).
-std::string failed(const char* call, const std::string& path, int error)
-{
-    return std::string(call) + " " + path + " failed: " + std::generic_category().message(error);
-}
 
 // 0 for a call that returned 0, otherwise the errno it left.
 int error_of(int result)
@@ -37,84 +29,82 @@ std::string private_path_for(const std::string& fixed_path)
 
 // The rename is an entry of the directory: it is on the storage once the
 // directory is synced.
-WriteResult sync_directory_of(const std::string& path)
+Failure sync_directory_of(const std::string& path)
 {
     const auto slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
-        return {false, failed("open", dir, errno)};
+        return Failure::of_call("open", dir, errno);
     }
     if (const int error = error_of(::fsync(directory.get()))) {
-        return {false, failed("fsync", dir, error)};
+        return Failure::of_call("fsync", dir, error);
     }
-    return {true, ""};
+    return {};
 }
 
 // Renamed over path once whole; with `durable` each step is synced first.
-WriteResult replace_file(const std::string& path, const std::string& bytes, bool durable)
+Failure replace_file(const std::string& path, const std::string& bytes, bool durable)
 {
     std::string pattern = path + ".XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
     if (!file.valid()) {
-        return {false, failed("mkostemp", pattern, errno)};
+        return Failure::of_call("mkostemp", pattern, errno);
     }
-    WriteResult result{true, ""};
+    Failure failure;
     // The services that read these files may run as another user.
     if (const int error = error_of(::fchmod(file.get(), 0644))) {
-        result = {false, failed("fchmod", name.data(), error)};
+        failure = Failure::of_call("fchmod", name.data(), error);
     } else if (!write_all(file.get(), bytes)) {
         const int write_error = errno;
-        result = {false, failed("write", name.data(), write_error)};
+        failure = Failure::of_call("write", name.data(), write_error);
     } else if (const int sync_error = durable ? error_of(::fsync(file.get())) : 0) {
-        result = {false, failed("fsync", name.data(), sync_error)};
+        failure = Failure::of_call("fsync", name.data(), sync_error);
     }
     file.reset();
-    if (result) {
+    if (!failure.failed()) {
         if (const int error = error_of(::rename(name.data(), path.c_str()))) {
-            result = {false, failed("rename to", path, error)};
+            failure = Failure::of_call("rename to", path, error);
         }
     }
-    if (!result) {
+    if (failure.failed()) {
         ::unlink(name.data());
+        return failure;
     }
-    if (result && durable) {
-        result = sync_directory_of(path);
-    }
-    return result;
+    return durable ? sync_directory_of(path) : Failure();
 }
 
 }  // namespace
 
-std::string prepare_own_directory(const std::string& dir, mode_t mode)
+Failure prepare_own_directory(const std::string& dir, mode_t mode)
 {
     const int made = error_of(::mkdir(dir.c_str(), mode));
     if (made == 0) {
         // The umask may have narrowed the mode.
         if (const int error = error_of(::chmod(dir.c_str(), mode))) {
-            return failed("chmod", dir, error);
+            return Failure::of_call("chmod", dir, error);
         }
     } else if (made != EEXIST) {
-        return failed("mkdir", dir, made);
+        return Failure::of_call("mkdir", dir, made);
     }
     struct stat info {};
     if (const int error = error_of(::lstat(dir.c_str(), &info))) {
-        return failed("lstat", dir, error);
+        return Failure::of_call("lstat", dir, error);
     }
     if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return dir + " is not a directory of the daemon's own";
+        return Failure(dir + " is not a directory of the daemon's own");
     }
-    return "";
+    return {};
 }
 
-WriteResult write_file_replacing(const std::string& path, const std::string& bytes)
+Failure write_file_replacing(const std::string& path, const std::string& bytes)
 {
     return replace_file(path, bytes, false);
 }
 
-WriteResult write_file_durably(const std::string& path, const std::string& bytes)
+Failure write_file_durably(const std::string& path, const std::string& bytes)
 {
     return replace_file(path, bytes, true);
 }
@@ -128,25 +118,24 @@ bool FilePublisher::first_report(const std::string& fixed_path, const char* kind
 
 std::string FilePublisher::publish_file(const std::string& fixed_path, const std::string& bytes)
 {
-    const WriteResult fixed = write_file_replacing(fixed_path, bytes);
-    if (fixed) {
+    const Failure fixed = write_file_replacing(fixed_path, bytes);
+    if (!fixed.failed()) {
         return fixed_path;
     }
     std::string private_path = private_path_for(fixed_path);
     // The services that read the files may run as another user.
-    std::string failure = prepare_own_directory(k_runtime_dir, 0755);
-    if (failure.empty()) {
-        const WriteResult own = write_file_replacing(private_path, bytes);
-        if (own) {
+    Failure failure = prepare_own_directory(k_runtime_dir, 0755);
+    if (!failure.failed()) {
+        failure = write_file_replacing(private_path, bytes);
+        if (!failure.failed()) {
             if (first_report(fixed_path, "moved")) {
-                logger()->debug("{} {}; written to {} instead", __func__, fixed.failure, private_path);
+                logger()->debug("{} {}; written to {} instead", __func__, fixed.why(), private_path);
             }
             return private_path;
         }
-        failure = own.failure;
     }
     if (first_report(fixed_path, "lost")) {
-        logger()->debug("{} {}; {}; not written", __func__, fixed.failure, failure);
+        logger()->debug("{} {}; {}; not written", __func__, fixed.why(), failure.why());
     }
     return "";
 }

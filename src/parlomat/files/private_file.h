@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "parlomat/base/failure.h"
 #include "parlomat/base/mutex.h"
 
 namespace kuv {
@@ -16,30 +17,23 @@ namespace kuv {
 // without systemd.
 constexpr const char* k_runtime_dir = "/run/parlomat";
 
-// Empty when `dir` is a directory of the daemon's own that no one else may
+// None when `dir` is a directory of the daemon's own that no one else may
 // write in, made now with `mode` if missing (its parent must exist);
 // otherwise why it is not: a link, a file, another user's directory, or one
 // that others may write in.
-std::string prepare_own_directory(const std::string& dir, mode_t mode);
-
-struct WriteResult {
-    bool written = false;
-    std::string failure;  // which call failed and why, when not written
-
-    explicit operator bool() const { return written; }
-};
+Failure prepare_own_directory(const std::string& dir, mode_t mode);
 
 // Replaces the contents of path with bytes, creating the file if needed.
 // Writes a temporary file in the same directory and renames it over path, so
 // a symbolic link planted at path is never followed and a reader never sees a
 // half-written file. The rename replaces a link of the daemon's own user; in
 // the sticky /tmp one of another user stays, the rename fails with EPERM and
-// the result says so (the temporary file is removed).
-WriteResult write_file_replacing(const std::string& path, const std::string& bytes);
+// the failure says so (the temporary file is removed).
+Failure write_file_replacing(const std::string& path, const std::string& bytes);
 // The same, and durable: the bytes reach the storage before the rename, and
 // the rename before the return, so that after a power cut path holds either
 // its old bytes or the new ones, never a part or nothing.
-WriteResult write_file_durably(const std::string& path, const std::string& bytes);
+Failure write_file_durably(const std::string& path, const std::string& bytes);
 
 // Publishes the files that other programs read under fixed /tmp paths, and
 // remembers which failures it has logged. Thread-safe.

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/base/log_text.h"
 #include "posix/unique_fd.h"
 
@@ -209,7 +209,7 @@ std::optional<std::string> read_settings_file(const std::string& path)
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!file.valid()) {
         if (errno != ENOENT) {
-            report(path, "cannot be read: " + std::generic_category().message(errno) + ", ignored");
+            report(path, "cannot be read: " + errno_text(errno) + ", ignored");
         }
         return std::nullopt;
     }
@@ -226,7 +226,7 @@ std::optional<std::string> read_settings_file(const std::string& path)
             continue;
         }
         if (n < 0) {
-            report(path, "cannot be read: " + std::generic_category().message(errno) + ", ignored");
+            report(path, "cannot be read: " + errno_text(errno) + ", ignored");
             return std::nullopt;
         }
         if (n == 0) {

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <system_error>
 
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/base/log_text.h"
 #include "parlomat/files/private_file.h"
 #include "posix/unique_fd.h"
@@ -78,7 +78,7 @@ std::optional<int> read_kept_number(const char* caller, const std::string& path,
     const std::optional<std::string> text = read_head(path, error);
     if (!text) {
         if (error != ENOENT) {
-            logger()->debug("{} {} cannot be read: {}, ignored", caller, path, std::generic_category().message(error));
+            logger()->debug("{} {} cannot be read: {}, ignored", caller, path, errno_text(error));
         }
         return std::nullopt;
     }
@@ -93,13 +93,13 @@ std::optional<int> read_kept_number(const char* caller, const std::string& path,
 
 bool keep_number(const char* caller, const std::string& path, int value)
 {
-    const WriteResult written = write_file_durably(path, std::to_string(value) + "\n");
-    if (written) {
-        logger()->debug("{} kept {} in {}", caller, value, path);
+    const Failure failure = write_file_durably(path, std::to_string(value) + "\n");
+    if (failure.failed()) {
+        logger()->debug("{} {}; {} not kept", caller, failure.why(), value);
     } else {
-        logger()->debug("{} {}; {} not kept", caller, written.failure, value);
+        logger()->debug("{} kept {} in {}", caller, value, path);
     }
-    return written.written;
+    return !failure.failed();
 }
 
 }  // namespace kuv

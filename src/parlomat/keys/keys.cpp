@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 
 #include "kuv_sdk.h"
 #include "parlomat/base/crash_handler.h"
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/base/progress_check.h"
 #include "parlomat/devices/device_channels.h"
 #include "parlomat/devices/playback.h"
@@ -129,7 +129,7 @@ bool wait_for_device(KeyDevice& device)
             return (fds[1].revents & POLLIN) == 0 && !stop.requested();
         }
         if (ready < 0 && errno != EINTR) {
-            after_failure(device, "wait failed", std::generic_category().message(errno));
+            after_failure(device, "wait failed", errno_text(errno));
         }
     }
     return false;
@@ -141,7 +141,7 @@ void take_one_event(app_data& data, KeyDevice& device)
     unsigned char raw[k_input_event_size];
     const ssize_t n = ::read(device.fd, raw, sizeof raw);
     if (n <= 0 && !(n < 0 && (errno == EINTR || errno == EAGAIN))) {
-        after_failure(device, "failed", n == 0 ? "end of file" : std::generic_category().message(errno));
+        after_failure(device, "failed", n == 0 ? "end of file" : errno_text(errno));
         reopen_device(data, device.reopened, device.fd);
         return;
     }

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "parlomat/base/ascii_text.h"
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/files/private_file.h"
 #include "posix/unique_fd.h"
 
@@ -31,11 +31,6 @@ constexpr std::array<std::string_view, 3> k_caller_parameters = {"tok", "cuid", 
 // Directives under which a reply is not replayed: no-cache asks for a
 // revalidation that this cache cannot make.
 constexpr std::array<std::string_view, 2> k_forbidding_directives = {"no-store", "no-cache"};
-
-std::string errno_text()
-{
-    return std::generic_category().message(errno);
-}
 
 std::string hex(const unsigned char* bytes, std::size_t size)
 {
@@ -155,33 +150,29 @@ std::string entry_header(const std::string& key, std::string_view speech)
 }
 
 // The speech of an entry file's content, when it is whole and intact and was
-// written for `key`; otherwise why not, in `why`.
-std::optional<std::string> speech_of_entry(const std::string& content, const std::string& key, std::string& why)
+// written for `key`.
+Result<std::string> speech_of_entry(const std::string& content, const std::string& key)
 {
     const auto line_end = content.find('\n');
     if (line_end == std::string::npos || line_end > k_max_entry_header) {
-        why = "no header";
-        return std::nullopt;
+        return Failure("no header");
     }
     std::string speech = content.substr(line_end + 1);
     if (content.compare(0, line_end + 1, entry_header(key, speech)) != 0) {
-        why = "its header does not match its key, size or digest";
-        return std::nullopt;
+        return Failure("its header does not match its key, size or digest");
     }
     return speech;
 }
 
 // The whole file, when it is a regular file of at most `max_bytes`.
-std::optional<std::string> read_regular_file(int fd, std::uint64_t max_bytes, std::string& why)
+Result<std::string> read_regular_file(int fd, std::uint64_t max_bytes)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
-        why = "fstat failed: " + errno_text();
-        return std::nullopt;
+        return Failure::of_call("fstat", "", errno);
     }
     if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        why = "not a regular file within the cache's size";
-        return std::nullopt;
+        return Failure("not a regular file within the cache's size");
     }
     std::string content(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
@@ -191,12 +182,17 @@ std::optional<std::string> read_regular_file(int fd, std::uint64_t max_bytes, st
             continue;
         }
         if (n <= 0) {
-            why = n < 0 ? "read failed: " + errno_text() : "shorter than its size";
-            return std::nullopt;
+            return n < 0 ? Failure::of_call("read", "", errno) : Failure("shorter than its size");
         }
         done += static_cast<std::size_t>(n);
     }
     return content;
+}
+
+Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max_bytes)
+{
+    const Result<std::string> content = read_regular_file(fd, max_bytes);
+    return content ? speech_of_entry(*content, key) : content.failure();
 }
 
 struct CloseDir {
@@ -228,9 +224,9 @@ std::string speech_cache_key(std::string_view url, const VoiceParameters& voice)
 
 SpeechCache::SpeechCache(std::string dir, std::uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes)
 {
-    const std::string problem = prepare_own_directory(dir_, 0700);
-    if (!problem.empty()) {
-        logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, problem);
+    const Failure problem = prepare_own_directory(dir_, 0700);
+    if (problem.failed()) {
+        logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, problem.why());
         return;
     }
     usable_ = true;
@@ -243,19 +239,15 @@ std::optional<std::string> SpeechCache::find(const std::string& key)
     if (entries_.count(key) == 0) {
         return std::nullopt;
     }
-    std::string why;
-    std::optional<std::string> speech;
     // Whatever lies there, a FIFO included, must not hold the answer up.
     const UniqueFd file(::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!file.valid()) {
-        why = "open failed: " + errno_text();
-    } else if (const auto content = read_regular_file(file.get(), max_bytes_, why)) {
-        speech = speech_of_entry(*content, key, why);
-    }
+    Result<std::string> speech =
+        file.valid() ? read_entry(file.get(), key, max_bytes_) : Failure::of_call("open", "", errno);
     if (!speech) {
         const bool removed = ::unlink(path_of(key).c_str()) == 0 || errno == ENOENT;
-        logger()->debug("{} entry {} unusable ({}); {}, its speech is fetched again", __func__, key, why,
-                        removed ? "removed" : "left in place (unlink failed: " + errno_text() + ")");
+        logger()->debug("{} entry {} unusable ({}); {}, its speech is fetched again", __func__, key,
+                        speech.failure().why(),
+                        removed ? "removed" : "left in place (" + Failure::of_call("unlink", "", errno).why() + ")");
         forget(key);
         return std::nullopt;
     }
@@ -263,7 +255,7 @@ std::optional<std::string> SpeechCache::find(const std::string& key)
     // read-only folder keeps the old time, and only this run's order.
     ::futimens(file.get(), nullptr);
     remember_most_recent(key, entries_.at(key)->bytes);
-    return speech;
+    return std::move(*speech);
 }
 
 void SpeechCache::store(const std::string& key, const std::string& speech, std::string_view cache_control)
@@ -284,9 +276,9 @@ void SpeechCache::store(const std::string& key, const std::string& speech, std::
     if (!make_room_for(entry.size())) {
         return;
     }
-    const WriteResult written = write_file_replacing(path_of(key), entry);
-    if (!written) {
-        stop_storing(written.failure);
+    const Failure failure = write_file_replacing(path_of(key), entry);
+    if (failure.failed()) {
+        stop_storing(failure.why());
         return;
     }
     remember_most_recent(key, entry.size());
@@ -298,7 +290,7 @@ void SpeechCache::take_existing_entries()
 {
     const std::unique_ptr<DIR, CloseDir> dir(::opendir(dir_.c_str()));
     if (!dir) {
-        stop_storing("opendir " + dir_ + " failed: " + errno_text());
+        stop_storing(Failure::of_call("opendir", dir_, errno).why());
         return;
     }
     std::vector<FoundEntry> found;
@@ -350,7 +342,7 @@ bool SpeechCache::make_room_for(std::uint64_t incoming)
     while (!by_recency_.empty() && total_bytes_ + incoming > max_bytes_) {
         const std::string oldest = by_recency_.back().key;
         if (::unlink(path_of(oldest).c_str()) != 0 && errno != ENOENT) {
-            stop_storing("unlink " + path_of(oldest) + " failed: " + errno_text());
+            stop_storing(Failure::of_call("unlink", path_of(oldest), errno).why());
             return false;
         }
         forget(oldest);

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include <system_error>
 
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/base/failure.h"
 #include "parlomat/base/log_text.h"
 #include "parlomat/base/mutex.h"
 #include "parlomat/state/app_data.h"
@@ -53,7 +53,7 @@ void tell_manager(std::string_view message)
     const int error = errno;
     if (!dropping.exchange(true)) {
         logger()->debug("{} sendto the service manager failed: {}; messages are dropped until it takes them again",
-                        __func__, std::generic_category().message(error));
+                        __func__, errno_text(error));
     }
 }
 
@@ -94,8 +94,7 @@ void open_supervision()
     const char* address = environment("NOTIFY_SOCKET");
     service_manager = NotifySocket(address);
     if (service_manager.failed()) {
-        logger()->debug("{} notify socket {} unusable: {}", __func__, bounded_for_log(address),
-                        std::generic_category().message(errno));
+        logger()->debug("{} notify socket {} unusable: {}", __func__, bounded_for_log(address), errno_text(errno));
     }
 }
 

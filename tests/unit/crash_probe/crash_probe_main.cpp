@@ -52,9 +52,9 @@ int main()
     // The crash is expected: no core file.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    const std::string not_installed = kuv::install_crash_handler();
-    if (!not_installed.empty()) {
-        std::fprintf(stderr, "crash handler: %s\n", not_installed.c_str());
+    const kuv::Failure not_installed = kuv::install_crash_handler();
+    if (not_installed.failed()) {
+        std::fprintf(stderr, "crash handler: %s\n", not_installed.why().c_str());
         return 1;
     }
     pthread_attr_t attributes;
