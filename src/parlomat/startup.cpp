@@ -350,8 +350,8 @@ void run_until_stop(kuv::app_data& data, const kuv::CommandLine& line)
     std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
     WatchdogFeed* const feed = watchdog ? &*watchdog : nullptr;
     if (!stop_signal_within(k_settle_time, feed)) {
-        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        notify_service_mediaplayer(data, KuvPlayerOpration::Op_volume_up, "", "");
+        notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
         show_mute_after_start_up(data);
         stop_signal_within(idle_time(line), feed);
     }
@@ -370,7 +370,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     data.end_dialogs();
 
     std::puts("before stop service");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
     const int stop_result = stop_service();
     if (stop_result != 0) {
         std::printf("Stop service failed: %d\n", stop_result);
@@ -443,7 +443,7 @@ int main(int argc, char* argv[])
     WorkerThreads workers(data);
 
     print_wake_words();
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
     const int start_result = start_service();
     if (start_result != 0) {
         std::printf("Start service failed: %d", start_result);

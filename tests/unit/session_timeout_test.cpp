@@ -87,7 +87,8 @@ private:
 class ExpiredWait {
 public:
     ExpiredWait(std::uint64_t session, TimeoutGate& gate)
-        : gate_(gate), thread_([session] { end_session_on_timeout(boost::system::error_code(), session); })
+        : gate_(gate),
+          thread_([session] { end_session_on_timeout(*global_data, boost::system::error_code(), session); })
     {}
     ExpiredWait(const ExpiredWait&) = delete;
     ExpiredWait& operator=(const ExpiredWait&) = delete;
@@ -194,7 +195,7 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
     EXPECT_TRUE(has_message_starting(gate.messages(), "tts playing canceled due to old ivw"));
     EXPECT_FALSE(has_message_starting(gate.messages(), "play_audio Enter")) << "d1's answer was played";
     EXPECT_TRUE(data.tts_timer_->is_timer_on()) << "d2's time-out was disarmed";
-    end_session_on_timeout(boost::system::error_code(), current_session(data));
+    end_session_on_timeout(data, boost::system::error_code(), current_session(data));
     EXPECT_TRUE(has_message_starting(gate.messages(), "wakeup_timeout_cb TIMEOUT")) << "d2's time-out did not end it";
     EXPECT_EQ(data.dialog_.dialog_id(), k_no_dialog);
 }

@@ -449,12 +449,12 @@ int init_shm_for_ledctrl()
     return lookup_mailbox(__func__, k_ledctrl_mailbox);
 }
 
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
+void notify_service_mediaplayer(app_data& data, int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
-    app_data& data = *global_data;
     const ServiceChannel& channel = k_mediaplayer_channel;
-    ServicePeer& peer = data.mediaplayer_;
-    const MutexLocker lock(peer.mtx);
+    // Named as the callers' EXCLUDES name it: the analysis does not see
+    // through a reference.
+    const MutexLocker lock(data.mediaplayer_.mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
@@ -467,15 +467,13 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
                         content_uri.size());
         record = player_record(op_num, tts_uri, "", volume);
     }
-    post_to_mailbox(channel, peer, record);
+    post_to_mailbox(channel, data.mediaplayer_, record);
 }
 
-void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
+void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type, int value)
 {
-    app_data& data = *global_data;
-    ServicePeer& peer = data.ledctrl_;
-    const MutexLocker lock(peer.mtx);
-    post_to_mailbox(k_ledctrl_channel, peer, led_record(type, value));
+    const MutexLocker lock(data.ledctrl_.mtx);
+    post_to_mailbox(k_ledctrl_channel, data.ledctrl_, led_record(type, value));
 }
 
 }  // namespace kuv

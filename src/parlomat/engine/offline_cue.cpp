@@ -27,10 +27,7 @@ void note_network_status(app_data& data, networkStatusCode code)
         data.cloud_down_.store(down);
         return;
     }
-    // Reports may come from two engine threads at once: the status told
-    // last is that of the report kept last.
-    static Mutex status_mtx;
-    const MutexLocker lock(status_mtx);
+    const MutexLocker lock(data.network_status_mtx_);
     if (data.cloud_down_.exchange(down) != down) {
         tell_status(down ? "offline" : "online");
     }

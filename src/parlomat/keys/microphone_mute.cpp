@@ -23,11 +23,12 @@ void keep_mute(const app_data& data, bool muted)
 }
 
 // Under the ring's lock, so that the ring shows the changes in their order.
-void show(const app_data& data, bool muted) REQUIRES(data.mute_ring_.mtx)
+void show(app_data& data, bool muted) REQUIRES(data.mute_ring_.mtx)
 {
     if (data.settings_.show_mute) {
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, muted ? OperateServiceLED::LEDMode::LED_Mic_off
-                                                                     : OperateServiceLED::LEDMode::LED_MIC_recovery);
+        notify_service_ledctrl(
+            data, OperateServiceLED::Op_LED_Mode,
+            muted ? OperateServiceLED::LEDMode::LED_Mic_off : OperateServiceLED::LEDMode::LED_MIC_recovery);
     }
 }
 

@@ -35,35 +35,30 @@ constexpr const char* k_client_id_file = "/tmp/client_id";
 constexpr const char* k_tts_file_path = "/tmp/tts_file.mp3";
 constexpr int k_start_volume = 90;
 
-// Fields marked "set once" are written by the main thread during start-up,
-// before the engine is started and before any worker thread exists, and only
-// read afterwards.
+// The one record of the daemon's shared state, its members grouped by what
+// guards them. Fields marked "set once" are written by the main thread
+// during start-up, before the engine is started and before any worker thread
+// exists, and only read afterwards.
 struct app_data {
     app_data();
     app_data(const app_data&) = delete;
     app_data& operator=(const app_data&) = delete;
 
-    // Found at start-up and looked up again when the service has restarted,
-    // under the post lock of the service's channel.
-    int shm_id_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;       // negative when not obtained
-    int service_pid_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;  // -1 when not found
-    int shm_id_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;               // negative when not obtained
-    int service_pid_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;          // -1 when not found
-    ServicePeer mediaplayer_{service_pid_mediaplayer_, shm_id_mediaplayer_};
-    ServicePeer ledctrl_{service_pid_ledctrl_, shm_id_ledctrl_};
-    // Stepped by the key thread and by the interpreter, read by every player
-    // post; atomic so that no step is lost between them.
-    std::atomic<int> current_volume_{k_start_volume};
-    int keys_fd_ = -1;                         // set once; owned by main, closed after the key thread is joined
-    std::string keys_path_{k_input_dev_path};  // set once; the key thread opens it again after a failure
-    bool key_mute_ = false;                    // key thread only
-    // Set by the key thread around each action on its device, from the
-    // moment its wait ends until it waits again; read by the watchdog.
-    BusyMark key_work_;
-    // Ends the key thread (stop_key_work_thread), from any thread.
-    KeyThreadStop key_stop_;
+    // Set once.
+    std::string resource_path_;
+    std::string tts_file_path_;
+    Settings settings_;                        // before any thread
+    std::string state_dir_{k_state_dir};       // what remember_mute and remember_volume keep
+    int keys_fd_ = -1;                         // owned by main, closed after the key thread is joined
+    std::string keys_path_{k_input_dev_path};  // the key thread opens it again after a failure
+    std::shared_ptr<voiceServer> voice_ser_;   // locks itself
+    std::shared_ptr<KuvTimer> tts_timer_;      // locks itself; see KuvTimer for its callers
+    const std::vector<std::string> wakeup_words;
+    const std::vector<std::string> default_tts;
 
-    // The session lock. Guards dialog_ and orders everything that moves a
+    // The dialog, under the session lock.
+    //
+    // The session lock protects dialog_ and orders everything that moves a
     // dialog on: wake-up handling, the session time-out and the semantic
     // interpreter (with the playback it runs). Not recursive; taken through
     // SessionLock only. Under it are taken the voice server's lock (and the
@@ -79,38 +74,62 @@ struct app_data {
     // the watchdog: none may outlast a speech synthesis by much.
     SessionMutex data_mtx_ ACQUIRED_BEFORE(voiceServer::mtx_, KuvTimer::mtx_, ServicePeer::mtx, mtx_log,
                                            FilePublisher::mtx_);
+    DialogGate dialog_ GUARDED_BY(data_mtx_);
     // Marked while the session time-out, on the timer thread, waits for the
     // session lock: the watchdog excuses the timer thread meanwhile.
     BusyMark timer_waits_for_session_;
-
-    std::string resource_path_;  // set once
-    std::string tts_file_path_;  // set once
-    DialogGate dialog_ GUARDED_BY(data_mtx_);
+    // The engine calls of dialogs and keys, under a lock of their own that is
+    // never taken under the session lock (dialog_gate.h).
     EngineCalls engine_calls_;
-    // Two engine threads may report CONNECTED at once; the lock also keeps
-    // the file written from the value set, so the file publisher's lock is
-    // taken under it. Never nested with the session lock.
-    Mutex client_id_mtx_ ACQUIRED_BEFORE(FilePublisher::mtx_);
-    std::string client_Id_ GUARDED_BY(client_id_mtx_);
-    // The speech file and the client id file; remembers the failures it
-    // has logged. Locks itself.
-    FilePublisher files_;
 
-    std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
-    std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
+    // Each service, under its channel's post lock (ServicePeer::mtx).
+    //
+    // Found at start-up and looked up again when the service has restarted.
+    int shm_id_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;       // negative when not obtained
+    int service_pid_mediaplayer_ GUARDED_BY(mediaplayer_.mtx) = 0;  // -1 when not found
+    int shm_id_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;               // negative when not obtained
+    int service_pid_ledctrl_ GUARDED_BY(ledctrl_.mtx) = 0;          // -1 when not found
+    ServicePeer mediaplayer_{service_pid_mediaplayer_, shm_id_mediaplayer_};
+    ServicePeer ledctrl_{service_pid_ledctrl_, shm_id_ledctrl_};
 
-    Settings settings_;                   // set once, before any thread
-    std::string state_dir_{k_state_dir};  // set once; what remember_mute and remember_volume keep
+    // Volume, keys and mute.
+    //
+    // Stepped by the key thread and by the interpreter, read by every player
+    // post; atomic so that no step is lost between them.
+    std::atomic<int> current_volume_{k_start_volume};
+    // remember_volume's writing thread (volume_memory.h); locks itself.
+    VolumeMemory volume_memory_;
+    bool key_mute_ = false;  // key thread only
+    // Set by the key thread around each action on its device, from the
+    // moment its wait ends until it waits again; read by the watchdog.
+    BusyMark key_work_;
+    // Ends the key thread (stop_key_work_thread), from any thread.
+    KeyThreadStop key_stop_;
+    // The mute the ring last showed (microphone_mute.h), under a lock of its
+    // own that is held across the LED post showing it.
+    MuteRing mute_ring_;
+
+    // Network and client id.
+    //
     // The engine's last network report (offline_cue.h): written by
     // net_status_cb, read by wake-ups and time-outs, never under a lock.
     std::atomic<bool> cloud_down_{false};
-    // remember_volume's writing thread (volume_memory.h); locks itself.
-    VolumeMemory volume_memory_;
-    // The mute the ring last showed (microphone_mute.h); locks itself.
-    MuteRing mute_ring_;
+    // With offline_cue on, orders the reports that two engine threads may
+    // make at once, so that the status told last is that of the report kept
+    // last: held across the recorded status's lock, which tell_status takes.
+    // Never nested with the session lock.
+    Mutex network_status_mtx_;
+    // Two engine threads may report CONNECTED at once; the lock protects
+    // client_Id_ and keeps the file written from the value set, so the file
+    // publisher's lock is taken under it. Never nested with the session lock.
+    Mutex client_id_mtx_ ACQUIRED_BEFORE(FilePublisher::mtx_);
+    std::string client_Id_ GUARDED_BY(client_id_mtx_);
 
-    const std::vector<std::string> wakeup_words;
-    const std::vector<std::string> default_tts;
+    // Files.
+    //
+    // The speech file and the client id file; remembers the failures it
+    // has logged. Locks itself.
+    FilePublisher files_;
 
     // Makes `call` into the engine unless shut-down has begun: false then,
     // and nothing is called. Never under the session lock, since the engine

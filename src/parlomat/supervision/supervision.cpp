@@ -27,11 +27,11 @@ NotifySocket service_manager;
 std::atomic<bool> dropping{false};
 
 // The state last recorded, and whether it has been sent. The lock is a leaf,
-// taken under the session lock by record_status, and held across the (never
-// waiting) send, so that states recorded on two threads reach the manager in
-// the order they were recorded.
+// taken under the session lock by record_status and under the network
+// status's lock by tell_status, and held across the (never waiting) send, so that states recorded on two threads reach
+// the manager in the order they were recorded.
 struct RecordedStatus {
-    Mutex mtx ACQUIRED_AFTER(app_data::data_mtx_);
+    Mutex mtx ACQUIRED_AFTER(app_data::data_mtx_, app_data::network_status_mtx_);
     std::string state GUARDED_BY(mtx);
     bool sent GUARDED_BY(mtx) = true;
 };
