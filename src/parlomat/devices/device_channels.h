@@ -6,6 +6,8 @@
 
 #include "mailbox/mailbox_channels.h"
 #include "mailbox/records.h"
+#include "parlomat/base/thread_annotations.h"
+#include "parlomat/state/app_data.h"
 
 namespace kuv {
 
@@ -23,21 +25,23 @@ int init_shm_for_ledctrl();
 // restarted since the last post is looked up again: before the record when
 // its mailbox is gone, after it when the signal finds its process gone. A
 // record that does not fit the mailbox, with the zero byte after it, is not
-// written. Either may be called from any thread.
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
-void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
-
-struct app_data;
+// written. Either may be called from any thread, never under a channel's
+// post lock: each takes its own.
+void notify_service_mediaplayer(app_data& data, int op_num, const std::string& tts_uri, const std::string& content_uri)
+    EXCLUDES(data.mediaplayer_.mtx, data.ledctrl_.mtx);
+void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type, int value)
+    EXCLUDES(data.mediaplayer_.mtx, data.ledctrl_.mtx);
 
 // A dialog's ring pattern: listening, thinking, speaking. With show_mute,
 // while the microphone is muted the ring shows the mute again right after
 // it, so that a dialog under way when the key muted never leaves the ring
 // hiding the mute.
-void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value);
+void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value)
+    EXCLUDES(data.mute_ring_.mtx, data.mediaplayer_.mtx, data.ledctrl_.mtx);
 
 // The ring shows the microphone's mute (LED_Mic_off) or its end
 // (LED_MIC_recovery), and the dialogs' patterns follow it from now on. With
 // show_mute only.
-void show_mute(app_data& data, bool muted);
+void show_mute(app_data& data, bool muted) EXCLUDES(data.mute_ring_.mtx, data.mediaplayer_.mtx, data.ledctrl_.mtx);
 
 }  // namespace kuv

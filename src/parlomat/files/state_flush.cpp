@@ -22,7 +22,7 @@ void StateFlush::request()
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         ++wanted_;
     }
     requested_.notify_one();
@@ -34,7 +34,7 @@ void StateFlush::stop()
         return;
     }
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         stopping_ = true;
     }
     requested_.notify_one();
@@ -46,9 +46,9 @@ void StateFlush::sync_while_running()
     ensure_thread_alternate_stack();
     pthread_setname_np(pthread_self(), "parlomat-flush");
     std::uint64_t synced = 0;
-    std::unique_lock<std::mutex> lock(mtx_);
+    MutexLocker lock(mtx_);
     for (;;) {
-        requested_.wait(lock, [&] { return stopping_ || wanted_ != synced; });
+        requested_.wait(lock, [&]() REQUIRES(mtx_) { return stopping_ || wanted_ != synced; });
         if (wanted_ == synced) {
             return;
         }

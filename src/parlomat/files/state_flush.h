@@ -3,11 +3,12 @@
 // sync, holds up only this thread.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "parlomat/base/mutex.h"
+#include "parlomat/base/thread_annotations.h"
 
 namespace kuv {
 
@@ -24,19 +25,24 @@ public:
     // The file was just replaced: it is synced soon. Never waits for the
     // storage; several requests during one sync are served by one more.
     // Does nothing before start.
-    void request();
+    void request() EXCLUDES(mtx_);
     // A sync still due is made, and the thread ends.
-    void stop();
+    void stop() EXCLUDES(mtx_);
 
 private:
-    void sync_while_running();
+    // The mute's change lock, which is taken before mtx_, names it in its
+    // lock order.
+    friend struct MuteRing;
+
+    void sync_while_running() EXCLUDES(mtx_);
 
     const char* caller_ = "";  // set before the thread starts
     std::string path_;         // set before the thread starts
-    std::mutex mtx_;           // a leaf lock
-    std::condition_variable requested_;
-    std::uint64_t wanted_ = 0;  // guarded by mtx_: requests made
-    bool stopping_ = false;     // guarded by mtx_
+    // A leaf lock, never held across a sync.
+    Mutex mtx_;
+    ConditionVariable requested_;
+    std::uint64_t wanted_ GUARDED_BY(mtx_) = 0;  // requests made
+    bool stopping_ GUARDED_BY(mtx_) = false;
     std::thread thread_;
 };
 

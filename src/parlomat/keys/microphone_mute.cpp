@@ -1,6 +1,5 @@
 #include "parlomat/keys/microphone_mute.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -20,7 +19,7 @@ std::string mute_file(const app_data& data)
 
 // Replaced at once, which a daemon killed right after finds; durable once
 // the flush thread has synced it: the key never waits for the flash.
-void keep_mute(app_data& data, bool muted)
+void keep_mute(app_data& data, bool muted) REQUIRES(data.mute_ring_.change_mtx)
 {
     if (data.settings_.remember_mute) {
         keep_number("remember_mute", mute_file(data), muted ? 1 : 0, Durability::later);
@@ -36,42 +35,39 @@ bool read_kept_mute(app_data& data)
         return false;
     }
     const bool muted = read_kept_number(__func__, mute_file(data), 0, 1).value_or(0) == 1;
-    data.key_mute_ = muted;
+    {
+        const MutexLocker change(data.mute_ring_.change_mtx);
+        data.key_mute_ = muted;
+    }
     data.mute_flush_.start("remember_mute", mute_file(data));
     return muted;
 }
 
 void restore_mute(app_data& data, bool muted)
 {
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> change(ring.change_mtx);
+    const MutexLocker change(data.mute_ring_.change_mtx);
     // A key pressed during start-up has told the engine what the key now
     // stands for, and kept it: the value read before is out of date.
-    if (!muted || ring.told_engine) {
+    if (!muted || data.mute_ring_.told_engine) {
         return;
     }
     set_mute_mode(1);
-    ring.told_engine = true;
+    data.mute_ring_.told_engine = true;
     logger()->debug("{} the microphone stays muted, as the last run left it", __func__);
     show_mute(data, true);
 }
 
 void show_mute_after_start_up(app_data& data)
 {
-    if (!data.settings_.show_mute) {
-        return;
-    }
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> change(ring.change_mtx);
-    if (ring.told_engine && data.key_mute_) {
+    const MutexLocker change(data.mute_ring_.change_mtx);
+    if (data.mute_ring_.told_engine && data.key_mute_) {
         show_mute(data, true);
     }
 }
 
 bool toggle_mute(app_data& data)
 {
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> change(ring.change_mtx);
+    const MutexLocker change(data.mute_ring_.change_mtx);
     const bool muting = !data.key_mute_;
     // A mute is kept before the engine is told, an unmute after: a daemon
     // killed in between comes back muted, never unmuted.
@@ -82,7 +78,7 @@ bool toggle_mute(app_data& data)
         return false;
     }
     data.key_mute_ = muting;
-    ring.told_engine = true;
+    data.mute_ring_.told_engine = true;
     if (!muting) {
         keep_mute(data, false);
     }
