@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -217,9 +216,8 @@ TEST_F(SettingsFiles, OverTheCapTheLastDropInsByNameAreRead)
 {
     write_drop_in("000.conf", "[Speaker]\noffline_cue=yes\n");
     for (int i = 1; i < 300; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%03d.conf", i);
-        write_drop_in(name, "");
+        const std::string number = std::to_string(i);
+        write_drop_in(std::string(3 - number.size(), '0') + number + ".conf", "");
     }
     write_drop_in("299.conf", "[Speaker]\nshow_mute=yes\n");
 

@@ -304,6 +304,22 @@ TEST_F(SpeechCacheTest, AnEntryLargerThanAnyEntryIsRemovedUnread)
     EXPECT_FALSE(on_disk(grown));
 }
 
+TEST_F(SpeechCacheTest, ADirectoryAtOneEntrysNameKeepsOnlyThatEntryOut)
+{
+    const std::string blocked = key_of("blocked");
+    fs::create_directories(dir_ + "/" + blocked + "/inside");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "next start");
+        SpeechCache cache(dir_, 1u << 20);
+        const std::string log = logged_by([&] { cache.store(blocked, speech('b'), ""); });
+        EXPECT_THAT(log, HasSubstr("store not kept: " + dir_ + "/" + blocked + " is not a file the cache can replace"));
+        const std::string other = key_of("other " + std::to_string(start));
+        cache.store(other, speech('o'), "");
+        EXPECT_EQ(cache.find(other), speech('o')) << "storing ended for the whole folder";
+        EXPECT_TRUE(fs::is_directory(dir_ + "/" + blocked));
+    }
+}
+
 TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
 {
     const std::uintmax_t two = 2 * entry_bytes();

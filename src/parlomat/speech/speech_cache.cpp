@@ -321,6 +321,13 @@ void SpeechCache::store(const std::string& key, const std::string& speech, std::
         logger()->debug("{} not kept: {} bytes exceed the cache's {}", __func__, entry.size(), max_bytes_);
         return;
     }
+    // What lies at one entry's name and cannot be replaced (a directory) is
+    // that entry's problem: the others are still kept.
+    struct stat existing {};
+    if (::lstat(path_of(key).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        logger()->debug("{} not kept: {} is not a file the cache can replace", __func__, path_of(key));
+        return;
+    }
     if (!make_room_for(entry.size())) {
         return;
     }
