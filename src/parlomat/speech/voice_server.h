@@ -8,6 +8,7 @@
 #include <string>
 
 #include "parlomat/speech/speech_cache.h"
+#include "parlomat/speech/synthesis_abandon.h"
 
 namespace kuv {
 namespace external {
@@ -35,16 +36,17 @@ public:
 
     // MP3 bytes of the text (spaces removed), or empty when there is no
     // audio; with using_url the Baidu request URL instead. Blocks. Where the
-    // speech came from goes to `origin` when given.
+    // speech came from goes to `origin` when given. With `abandon` a request
+    // to the service is cut once a wake-up waits on it (a cache hit is not).
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                           SpeechOrigin* origin = nullptr);
+                                           SpeechOrigin* origin = nullptr, SynthesisAbandon* abandon = nullptr);
 
 private:
     std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                   bool using_url, SpeechOrigin& origin);
+                                   bool using_url, SpeechOrigin& origin, SynthesisAbandon* abandon);
     // From the cache, or fetched and offered to it.
     std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                  SpeechOrigin& origin);
+                                  SpeechOrigin& origin, SynthesisAbandon* abandon);
 
     std::string token_;
     std::mutex mtx_;  // serialises requests and the cache; taken after app_data::data_mtx_

@@ -15,6 +15,7 @@
 #include "parlomat/files/settings.h"
 #include "parlomat/files/state_files.h"
 #include "parlomat/files/volume_memory.h"
+#include "parlomat/speech/synthesis_abandon.h"
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
 #include "parlomat/state/mute_ring.h"
@@ -100,7 +101,11 @@ struct app_data {
     FilePublisher files_;
 
     std::shared_ptr<voiceServer> voice_ser_;  // set once; locks itself
-    std::shared_ptr<KuvTimer> tts_timer_;     // set once; see KuvTimer for its callers
+    // With barge_in: the wake-ups waiting for the session lock, which the
+    // answer being synthesised under it gives way to. Never under a lock;
+    // untouched without the setting.
+    SynthesisAbandon synthesis_abandon_;
+    std::shared_ptr<KuvTimer> tts_timer_;  // set once; see KuvTimer for its callers
 
     Settings settings_;                   // set once, before any thread
     std::string state_dir_{k_state_dir};  // set once; what remember_mute and remember_volume keep
