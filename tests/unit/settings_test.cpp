@@ -195,8 +195,7 @@ TEST_F(SettingsFiles, AFewFaultsAFileAreNamedAndTheRestCounted)
                             "load_settings " + file + ":6: unknown key \"unknown_4\", ignored",
                             "load_settings " + file + ": and 15 more faults, not named one by one",
                             "load_settings " + drop_in("20-fine.conf") + ":3: unknown key \"bad_key\", ignored",
-                            "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                            "remember_volume=no speech_cache_bytes=0"));
+                            "load_settings settings in force: " + describe(with(false, true, false, false))));
 }
 
 TEST_F(SettingsFiles, ALineOf199BytesHoldsAndOneOf200IsRefused)
