@@ -19,13 +19,15 @@ else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE host_arch
                   OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endif()
-# Run in the source tree, whose path -ffile-prefix-map then takes out of the
-# debug information, as in a package's build.
+# Without the reproducible builds' -ffile-prefix-map and -fdebug-prefix-map,
+# which are no hardening: the tests find their data beside their sources by
+# __FILE__, and the crash handler's trace names the sources where they were
+# built.
 foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH=${host_arch}
+    COMMAND ${CMAKE_COMMAND} -E env "DEB_BUILD_MAINT_OPTIONS=hardening=+all reproducible=-fixfilepath,-fixdebugpath"
+            DEB_HOST_ARCH=${host_arch}
             ${PARLOMAT_DPKG_BUILDFLAGS} --get ${kind}
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
     OUTPUT_VARIABLE PARLOMAT_DEBIAN_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 endforeach()
 message(STATUS "dpkg-buildflags (${host_arch}): ${PARLOMAT_DEBIAN_CPPFLAGS} ${PARLOMAT_DEBIAN_CXXFLAGS} | ${PARLOMAT_DEBIAN_LDFLAGS}")
