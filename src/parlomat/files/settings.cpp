@@ -45,6 +45,7 @@ constexpr Key k_keys[] = {
     {"remember_mute", &Settings::remember_mute, nullptr},
     {"remember_volume", &Settings::remember_volume, nullptr},
     {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes},
+    {"barge_in", &Settings::barge_in, nullptr},
 };
 
 bool is_default(const Settings& settings, const Key& key)

@@ -25,13 +25,16 @@ struct Settings {
     // Bytes of synthesised speech kept to answer again without the speech
     // service (speech_cache.h); 0 keeps none.
     std::uint64_t speech_cache_bytes = 0;
+    // A wake-up while an answer is being synthesised abandons that answer
+    // and is acknowledged at once (synthesis_abandon.h).
+    bool barge_in = false;
 
     bool operator==(const Settings& other) const;
     bool operator!=(const Settings& other) const { return !(*this == other); }
 };
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
-// speech_cache_bytes=0".
+// speech_cache_bytes=0 barge_in=no".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of
