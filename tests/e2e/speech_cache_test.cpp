@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,12 +79,18 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
     struct Case {
         const char* name;
         std::uint64_t cache_bytes;
+        std::optional<std::string> settings;
         std::size_t requests;
         std::vector<std::string> notes;
     };
+    const std::vector<std::string> miss_then_hit = {daemon_lines::k_speech_cache_miss,
+                                                    daemon_lines::k_speech_cache_hit};
     const std::vector<Case> cases = {
-        {"with the cache", 1u << 20, 1, {daemon_lines::k_speech_cache_miss, daemon_lines::k_speech_cache_hit}},
-        {"without the cache", 0, 2, {"", ""}},
+        {"with the cache", 1u << 20, std::nullopt, 1, miss_then_hit},
+        // The speaker gives the daemon its cache directory whenever it has
+        // settings, as the unit does.
+        {"with the cache from the settings file", 0, "[Speaker]\nspeech_cache_bytes=1M\n", 1, miss_then_hit},
+        {"without the cache", 0, std::nullopt, 2, {"", ""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +98,7 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
         // The service's 300 ms are what the second answer would wait.
         options.tts_mode = "slow=300";
         options.speech_cache_bytes = c.cache_bytes;
+        options.settings = c.settings;
         SimSpeaker speaker(options);
         ASSERT_TRUE(start_settled(speaker));
         speaker.say({wakeup_line("quick-1"), event_line("quick-1", "VAD VAD_END", "", 100),
@@ -110,7 +118,7 @@ TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCac
         EXPECT_EQ(synthesis_notes(speaker), c.notes);
         EXPECT_TRUE(messages_in_order(speaker, {daemon_lines::k_played, daemon_lines::k_played}));
         EXPECT_EQ(messages_starting(speaker, "cached_or_fetched from the speech cache: "), c.requests == 1 ? 1u : 0u);
-        if (c.cache_bytes > 0) {
+        if (c.requests == 1) {
             const std::vector<std::string> kept = kept_speech(speaker);
             ASSERT_EQ(kept.size(), 2u);
             EXPECT_TRUE(kept[0] == kept[1]) << "the hit's speech file differs from the fetch's";

@@ -47,7 +47,7 @@ class ToolEdgesTest(unittest.TestCase):
                 self.assertEqual(result.stdout, "")
 
     def test_an_option_without_its_value(self):
-        for command, option in [("make-debs", "--arch"), ("demo", "--out"), ("bench", "--build"),
+        for command, option in [("make-debs", "--arch"), ("demo", "--out"), ("demo", "--state"), ("bench", "--build"),
                                 ("transcript", "--save")]:
             with self.subTest(command):
                 result = run(TOOLS / command, option)
@@ -71,6 +71,7 @@ class ToolEdgesTest(unittest.TestCase):
                  f"cannot write the chart {missing / 'x.png'}"),
                 ("demo", ["--scenario", missing], f"no scenario file {missing}"),
                 ("demo", ["--build", missing], f"no speaker built in {missing}"),
+                ("demo", ["--state", missing], f"no state directory {missing}"),
                 ("board-test", ["--out", missing], f"no {missing / 'rootfs.ext4'}"),
             ]
             for command, args, said in cases:
