@@ -11,6 +11,12 @@
 
 namespace kuv {
 
+constexpr const char* k_speech_unavailable_prompt = "/speech_unavailable.mp3";
+
+// The path of the resource `name` ("/offline.mp3") when it is a file, empty
+// otherwise.
+std::string resource_prompt(const app_data& data, const char* name);
+
 void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
     REQUIRES(global_data->data_mtx_);
 void play_default_tts(int play_action) REQUIRES(global_data->data_mtx_);

@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "parlomat/speech/speech_cache.h"
+#include "parlomat/speech/speech_service_health.h"
 
 namespace kuv {
 namespace external {
@@ -27,29 +29,38 @@ std::string speech_origin_note(SpeechOrigin origin);
 
 class voiceServer {
 public:
-    // Without a cache every synthesis is a request to the service.
-    explicit voiceServer(std::unique_ptr<SpeechCache> speech_cache = nullptr);
+    // Without a cache every synthesis is a request to the service; without
+    // a health every miss asks the service, however often it failed.
+    explicit voiceServer(std::unique_ptr<SpeechCache> speech_cache = nullptr,
+                         std::optional<SpeechServiceHealth> service_health = std::nullopt);
     ~voiceServer();
     voiceServer(const voiceServer&) = delete;
     voiceServer& operator=(const voiceServer&) = delete;
 
     // MP3 bytes of the text (spaces removed), or empty when there is no
     // audio; with using_url the Baidu request URL instead. Blocks. Where the
-    // speech came from goes to `origin` when given.
+    // speech came from goes to `origin`, and what the synthesis made of the
+    // speech service to `service`, when given.
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                           SpeechOrigin* origin = nullptr);
+                                           SpeechOrigin* origin = nullptr, SpeechServiceNote* service = nullptr);
 
 private:
     std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                   bool using_url, SpeechOrigin& origin);
+                                   bool using_url, SpeechOrigin& origin, SpeechServiceNote& service);
     // From the cache, or fetched and offered to it.
     std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                  SpeechOrigin& origin);
+                                  SpeechOrigin& origin, SpeechServiceNote& service);
+    // From the service, unless its health says to leave it alone.
+    std::string fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
+                        SpeechServiceNote& service);
 
     std::string token_;
     std::mutex mtx_;  // serialises requests and the cache; taken after app_data::data_mtx_
     std::shared_ptr<external::KelbotASR> asr_tts_server_;
     std::unique_ptr<SpeechCache> speech_cache_;  // none without a cache; used under mtx_
+    // With speech_down_cue only; used under mtx_, which every synthesis
+    // takes, so that no lock of the record is needed to read it.
+    std::optional<SpeechServiceHealth> service_health_;
 };
 
 }  // namespace kuv

@@ -18,6 +18,7 @@
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
 #include "parlomat/state/mute_ring.h"
+#include "parlomat/state/quiet_hours.h"
 #include "parlomat/state/service_peer.h"
 #include "parlomat/state/session_lock.h"
 
@@ -109,6 +110,9 @@ struct app_data {
     std::atomic<bool> cloud_down_{false};
     // remember_volume's writing thread (volume_memory.h); locks itself.
     VolumeMemory volume_memory_;
+    // What the player's records carry inside quiet_hours (quiet_hours.h);
+    // read by every player post, under its post lock.
+    QuietHours quiet_hours_;
     // The mute the ring last showed (microphone_mute.h); locks itself.
     MuteRing mute_ring_;
 
