@@ -4,17 +4,15 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "KelbotASR.h"
+#include "parlomat/base/mutex.h"
 #include "parlomat/speech/speech_cache.h"
 #include "parlomat/speech/speech_service_health.h"
 
 namespace kuv {
-namespace external {
-class KelbotASR;
-}
 
 // Where a synthesis took its speech from.
 enum class SpeechOrigin {
@@ -42,25 +40,33 @@ public:
     // speech came from goes to `origin`, and what the synthesis made of the
     // speech service to `service`, when given.
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                           SpeechOrigin* origin = nullptr, SpeechServiceNote* service = nullptr);
+                                           SpeechOrigin* origin = nullptr, SpeechServiceNote* service = nullptr)
+        EXCLUDES(mtx_);
 
 private:
+    // The record names mtx_ in its lock order.
+    friend struct app_data;
+
     std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                   bool using_url, SpeechOrigin& origin, SpeechServiceNote& service);
+                                   bool using_url, SpeechOrigin& origin, SpeechServiceNote& service) EXCLUDES(mtx_);
     // From the cache, or fetched and offered to it.
     std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                  SpeechOrigin& origin, SpeechServiceNote& service);
+                                  SpeechOrigin& origin, SpeechServiceNote& service) REQUIRES(mtx_);
     // From the service, unless its health says to leave it alone.
     std::string fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                        SpeechServiceNote& service);
+                        SpeechServiceNote& service) REQUIRES(mtx_);
 
     std::string token_;
-    std::mutex mtx_;  // serialises requests and the cache; taken after app_data::data_mtx_
-    std::shared_ptr<external::KelbotASR> asr_tts_server_;
-    std::unique_ptr<SpeechCache> speech_cache_;  // none without a cache; used under mtx_
-    // With speech_down_cue only; used under mtx_, which every synthesis
-    // takes, so that no lock of the record is needed to read it.
-    std::optional<SpeechServiceHealth> service_health_;
+    // One request at a time through the client, and the cache, which has no
+    // lock of its own. Taken after the session lock; the client's buffer
+    // lock is taken under it.
+    Mutex mtx_ ACQUIRED_BEFORE(external::CurlData::cb_mtx);
+    std::shared_ptr<external::KelbotASR> asr_tts_server_ GUARDED_BY(mtx_);
+    std::unique_ptr<SpeechCache> speech_cache_ GUARDED_BY(mtx_);  // none without a cache
+    // With speech_down_cue only: the service's health is the voice server's,
+    // under its own lock, which every synthesis takes; no lock of the record
+    // is needed to read it.
+    std::optional<SpeechServiceHealth> service_health_ GUARDED_BY(mtx_);
 };
 
 }  // namespace kuv
