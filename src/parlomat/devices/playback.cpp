@@ -63,8 +63,7 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
     const std::string& dialog_id = data.dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
     if (!tts_text.empty()) {
-        audio_tts =
-            data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin, &service);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin, &service);
     }
     log_info(dialog_id, "after generate tts audio", speech_origin_note(origin));
     logger()->debug("{} after tts. audio_tts size={}", "play_audio", audio_tts.size());

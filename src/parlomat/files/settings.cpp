@@ -274,8 +274,7 @@ int take_assignment(void* user, const char* section, const char* name, const cha
         return 1;
     }
     if (!key->assign(parse.settings, value)) {
-        report(parse.path, parse.line,
-               quoted(value) + " is not " + key->kind + " for " + key->name + ", ignored");
+        report(parse.path, parse.line, quoted(value) + " is not " + key->kind + " for " + key->name + ", ignored");
     }
     return 1;
 }
@@ -388,8 +387,7 @@ bool DailyWindow::contains(int minute_of_day) const
 
 bool Settings::operator==(const Settings& other) const
 {
-    return std::all_of(std::begin(k_keys), std::end(k_keys),
-                       [&](const Key& key) { return key.same(*this, other); });
+    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) { return key.same(*this, other); });
 }
 
 std::string describe(const Settings& settings)

@@ -32,14 +32,14 @@ void SpeechServiceHealth::note_request(bool answered, SpeechServiceNote& note, c
         // The answer after a pause was its probe.
         pause_ = std::min(pause_ * 2, k_longest_pause);
         pause_end_ = clock_() + pause_;
-        logger()->debug("{} the speech service is still down: answers leave it alone for {} s", caller,
-                        pause_.count());
+        logger()->debug("{} the speech service is still down: answers leave it alone for {} s", caller, pause_.count());
     } else if (failures_in_a_row_ >= k_failures_before_pause) {
         pause_ = k_first_pause;
         pause_end_ = clock_() + pause_;
-        logger()->debug("{} the speech service is down after {} failed syntheses in a row: answers leave it alone "
-                        "for {} s",
-                        caller, failures_in_a_row_, pause_.count());
+        logger()->debug(
+            "{} the speech service is down after {} failed syntheses in a row: answers leave it alone "
+            "for {} s",
+            caller, failures_in_a_row_, pause_.count());
     }
     note.down = down();
 }
