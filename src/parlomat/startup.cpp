@@ -277,6 +277,18 @@ void start_volume_memory(kuv::app_data& data)
     data.volume_memory_.start(path, kept);
 }
 
+// Start-up, after the kept volume is in place and before any player record:
+// a start volume above max_volume is brought down to it.
+void cap_start_volume(kuv::app_data& data)
+{
+    const int volume = data.current_volume_.load();
+    const int highest = data.settings_.max_volume;
+    if (volume > highest) {
+        data.current_volume_.store(highest);
+        kuv::logger()->debug("{} volume {} brought down to max_volume {}", __func__, volume, highest);
+    }
+}
+
 // The two services' pids and mailboxes as start-up finds them; a missing
 // mailbox is said on standard output, and looked up again by the posts.
 // No post can come yet: each channel's lock is taken only because the
@@ -425,10 +437,12 @@ int main(int argc, char* argv[])
     // session lock (record_status) is sent once the lock is released: a
     // manager that does not read must never keep the lock held.
     data.data_mtx_.set_after_release(send_recorded_status);
-    // Before the voice server, which the speech cache's setting shapes.
+    // Before the voice server, which the speech cache's and the speech
+    // cue's settings shape.
     data.settings_ = load_settings();
-    data.voice_ser_ =
-        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
+    data.voice_ser_ = std::make_shared<voiceServer>(
+        open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes),
+        data.settings_.speech_down_cue ? std::optional<SpeechServiceHealth>(SpeechServiceHealth()) : std::nullopt);
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
@@ -444,6 +458,7 @@ int main(int argc, char* argv[])
     int id = line.id;
     keep_state_only_in_own_directory(data);
     start_volume_memory(data);
+    cap_start_volume(data);
     const bool kept_mute = read_kept_mute(data);
 
     const int init_result =

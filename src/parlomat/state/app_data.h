@@ -22,6 +22,7 @@
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
 #include "parlomat/state/mute_ring.h"
+#include "parlomat/state/quiet_hours.h"
 #include "parlomat/state/service_peer.h"
 #include "parlomat/state/session_lock.h"
 
@@ -104,6 +105,9 @@ struct app_data {
     std::atomic<int> current_volume_{k_start_volume};
     // remember_volume's writing thread (volume_memory.h); locks itself.
     VolumeMemory volume_memory_;
+    // What the player's records carry inside quiet_hours (quiet_hours.h):
+    // read by every player post, under its post lock, and locks nothing.
+    QuietHours quiet_hours_;
     bool key_mute_ GUARDED_BY(mute_ring_.change_mtx) = false;
     // Set by the key thread around each action on its device, from the
     // moment its wait ends until it waits again; read by the watchdog.
