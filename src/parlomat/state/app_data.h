@@ -83,6 +83,9 @@ struct app_data {
     // call or hold its own lock while it calls back. Its holds are marked for
     // the watchdog: none may outlast a speech synthesis by much.
     SessionMutex data_mtx_;
+    // Marked around each handler that the timer thread runs (the session
+    // time-out), so that the watchdog judges that thread without waking it.
+    BusyMark timer_work_;
     // Marked while the session time-out, on the timer thread, waits for the
     // session lock: the watchdog excuses the timer thread meanwhile.
     BusyMark timer_waits_for_session_;
