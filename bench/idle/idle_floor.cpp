@@ -26,7 +26,8 @@ int main()
     for (;;) {
         int signal = 0;
         if (period_us > 0) {
-            const timespec wait{static_cast<time_t>(period_us / 1000000), static_cast<long>(period_us % 1000000) * 1000};
+            const timespec wait{static_cast<time_t>(period_us / 1000000),
+                                static_cast<long>(period_us % 1000000) * 1000};
             signal = sigtimedwait(&stop, nullptr, &wait);
         } else {
             signal = sigwaitinfo(&stop, nullptr);

@@ -225,6 +225,17 @@ std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
                         *period, now, now};
 }
 
+// Both debug loggers at the setting's level; the default, trace, is what
+// they already have.
+void set_log_levels(kuv::log::Level level)
+{
+    if (level == kuv::log::Level::trace) {
+        return;
+    }
+    kuv::log::set_level(kuv::k_daemon_logger_name, level);
+    kuv::log::set_level(kuv::k_speech_logger_name, level);
+}
+
 // Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
 void name_this_thread(const char* name)
 {
@@ -384,7 +395,7 @@ int main(int argc, char* argv[])
     block_awaited_signals();
     ignore_pipe_and_alarm_signals();
     const Failure crash_handler_missing = install_crash_handler();
-    log::set_level("parlomat", log::Level::trace);
+    log::set_level(k_daemon_logger_name, log::Level::trace);
     if (crash_handler_missing.failed()) {
         logger()->debug("{} {}", "install_crash_handler", crash_handler_missing.why());
     }
@@ -401,6 +412,8 @@ int main(int argc, char* argv[])
     data.settings_ = load_settings();
     data.voice_ser_ =
         std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
+    // Once the speech client has made its logger at trace.
+    set_log_levels(data.settings_.log_level);
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,7 +96,7 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_EQ(load(), with(true, true, true, true));
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
-                            "remember_volume=yes speech_cache_bytes=0"));
+                            "remember_volume=yes speech_cache_bytes=0 log_level=trace"));
 }
 
 TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
@@ -145,6 +146,36 @@ TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
     }
 }
 
+// A level is one of the six names, as written; anything else keeps what the
+// setting had, and an empty value restores trace.
+TEST_F(SettingsFiles, LogLevelTakesALevelNameAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        log::Level level;  // what the setting holds after info from the main file
+    };
+    const Case cases[] = {
+        {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+        {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+        {"", log::Level::trace},      {"INFO", log::Level::info},   {"critical", log::Level::info},
+        {"err", log::Level::info},    {"2", log::Level::info},      {"warning", log::Level::info},
+    };
+    test::write_file(main_file(), "[Speaker]\nlog_level=info\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-level.conf", std::string("[Speaker]\nlog_level=") + c.value + "\n");
+        log_.take();
+        const Settings settings = load();
+        EXPECT_EQ(settings.log_level, c.level);
+        const std::vector<std::string> said = messages();
+        const bool refused = std::any_of(said.begin(), said.end(), [](const std::string& message) {
+            return message.find("is not a log level (trace, debug, info, warn, error or off) for log_level") !=
+                   std::string::npos;
+        });
+        EXPECT_EQ(refused, c.level == log::Level::info && std::string(c.value) != "info");
+    }
+}
+
 // Each fault is one line naming the file and the line; the other settings of
 // the same file still apply, and the faulty one keeps what it had.
 TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
@@ -172,7 +203,7 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                    "remember_volume=yes speech_cache_bytes=0"));
+                    "remember_volume=yes speech_cache_bytes=0 log_level=trace"));
 }
 
 TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
@@ -211,9 +242,10 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         log_.take();
 
         EXPECT_EQ(load(), with(false, false, true, false));
-        EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,
-                                            "load_settings settings in force: offline_cue=no show_mute=no "
-                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0"));
+        EXPECT_THAT(messages(),
+                    ElementsAre("load_settings " + main_file() + ": " + c.fault,
+                                "load_settings settings in force: offline_cue=no show_mute=no "
+                                "remember_mute=yes remember_volume=no speech_cache_bytes=0 log_level=trace"));
     }
 }
 
@@ -226,7 +258,7 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
     EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
                                             ": cannot be listed: Not a directory, its drop-ins ignored",
                                         "load_settings settings in force: offline_cue=no show_mute=yes "
-                                        "remember_mute=no remember_volume=no speech_cache_bytes=0"));
+                                        "remember_mute=no remember_volume=no speech_cache_bytes=0 log_level=trace"));
 }
 
 }  // namespace

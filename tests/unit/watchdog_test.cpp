@@ -189,7 +189,8 @@ TEST_F(WatchdogOverThreads, TimerThreadStuckInTheSessionTimeOutStopsThePings)
     ASSERT_TRUE(timer_thread_caught_up());
     EXPECT_TRUE(due_at_first);
     ASSERT_TRUE(look) << "a busy handler asks for no look before the next ping";
-    EXPECT_EQ(*look, start_ + 1s + k_bounds.thread_away + ProgressClock::duration(1)) << "the first moment past its bound";
+    EXPECT_EQ(*look, start_ + 1s + k_bounds.thread_away + ProgressClock::duration(1))
+        << "the first moment past its bound";
     EXPECT_FALSE(due_past_bound);
     EXPECT_FALSE(watchdog_.next_look()) << "a stalled daemon is never looked at again";
 }

@@ -32,25 +32,47 @@ constexpr std::size_t k_max_drop_ins = 256;
 // Far beyond the flash of a speaker.
 constexpr std::uint64_t k_max_bytes = std::uint64_t{1} << 40;
 
-// A switch or a number of bytes: one of the two fields is set.
+// A switch, a number of bytes or a log level: one of the three fields is set.
 struct Key {
     const char* name;
     bool Settings::*flag;
     std::uint64_t Settings::*bytes;
+    log::Level Settings::*level;
 };
 
 constexpr Key k_keys[] = {
-    {"offline_cue", &Settings::offline_cue, nullptr},
-    {"show_mute", &Settings::show_mute, nullptr},
-    {"remember_mute", &Settings::remember_mute, nullptr},
-    {"remember_volume", &Settings::remember_volume, nullptr},
-    {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes},
+    {"offline_cue", &Settings::offline_cue, nullptr, nullptr},
+    {"show_mute", &Settings::show_mute, nullptr, nullptr},
+    {"remember_mute", &Settings::remember_mute, nullptr, nullptr},
+    {"remember_volume", &Settings::remember_volume, nullptr, nullptr},
+    {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes, nullptr},
+    {"log_level", nullptr, nullptr, &Settings::log_level},
 };
+
+struct LevelName {
+    const char* name;
+    log::Level level;
+};
+
+constexpr LevelName k_level_names[] = {
+    {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+    {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+};
+
+bool same_value(const Settings& one, const Settings& other, const Key& key)
+{
+    if (key.flag) {
+        return one.*(key.flag) == other.*(key.flag);
+    }
+    if (key.bytes) {
+        return one.*(key.bytes) == other.*(key.bytes);
+    }
+    return one.*(key.level) == other.*(key.level);
+}
 
 bool is_default(const Settings& settings, const Key& key)
 {
-    const Settings defaults;
-    return key.flag ? settings.*(key.flag) == defaults.*(key.flag) : settings.*(key.bytes) == defaults.*(key.bytes);
+    return same_value(settings, Settings(), key);
 }
 
 void restore_default(Settings& settings, const Key& key)
@@ -58,14 +80,29 @@ void restore_default(Settings& settings, const Key& key)
     const Settings defaults;
     if (key.flag) {
         settings.*(key.flag) = defaults.*(key.flag);
-    } else {
+    } else if (key.bytes) {
         settings.*(key.bytes) = defaults.*(key.bytes);
+    } else {
+        settings.*(key.level) = defaults.*(key.level);
     }
+}
+
+const char* level_text(log::Level level)
+{
+    const auto name = std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                                   [level](const LevelName& candidate) { return candidate.level == level; });
+    return name == std::end(k_level_names) ? "?" : name->name;
 }
 
 std::string value_text(const Settings& settings, const Key& key)
 {
-    return key.flag ? (settings.*(key.flag) ? "yes" : "no") : std::to_string(settings.*(key.bytes));
+    if (key.flag) {
+        return settings.*(key.flag) ? "yes" : "no";
+    }
+    if (key.bytes) {
+        return std::to_string(settings.*(key.bytes));
+    }
+    return level_text(settings.*(key.level));
 }
 
 void report(const std::string& path, const std::string& fault)
@@ -179,6 +216,19 @@ int take_assignment(void* user, const char* section, const char* name, const cha
     }
     if (*value == '\0') {
         restore_default(parse.settings, *key);
+        return 1;
+    }
+    if (key->level) {
+        const auto level =
+            std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                         [value](const LevelName& candidate) { return std::strcmp(candidate.name, value) == 0; });
+        if (level == std::end(k_level_names)) {
+            report(parse.path, parse.line,
+                   quoted(value) + " is not a log level (trace, debug, info, warn, error or off) for " + key->name +
+                       ", ignored");
+            return 1;
+        }
+        parse.settings.*(key->level) = level->level;
         return 1;
     }
     if (key->bytes) {
@@ -301,9 +351,8 @@ bool any_on(const Settings& settings)
 
 bool Settings::operator==(const Settings& other) const
 {
-    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) {
-        return key.flag ? this->*(key.flag) == other.*(key.flag) : this->*(key.bytes) == other.*(key.bytes);
-    });
+    return std::all_of(std::begin(k_keys), std::end(k_keys),
+                       [&](const Key& key) { return same_value(*this, other, key); });
 }
 
 std::string describe(const Settings& settings)

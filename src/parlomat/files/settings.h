@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kuvlogger/log_level.h"
+
 namespace kuv {
 
 constexpr const char* k_settings_file = "/etc/parlomat/parlomat.conf";
@@ -25,13 +27,17 @@ struct Settings {
     // Bytes of synthesised speech kept to answer again without the speech
     // service (speech_cache.h); 0 keeps none.
     std::uint64_t speech_cache_bytes = 0;
+    // The lowest level that both debug loggers, the daemon's ("parlomat")
+    // and the speech client's ("kuv_external_bidu"), write: trace, debug,
+    // info, warn, error or off.
+    log::Level log_level = log::Level::trace;
 
     bool operator==(const Settings& other) const;
     bool operator!=(const Settings& other) const { return !(*this == other); }
 };
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
-// speech_cache_bytes=0".
+// speech_cache_bytes=0 log_level=trace".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of
