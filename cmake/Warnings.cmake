@@ -20,7 +20,9 @@ endif()
 # annotations of src/parlomat/base/thread_annotations.h (tools/test-all builds its
 # ThreadSanitizer tree with Clang). Tests set up and read the daemon's record
 # from their own thread without its locks, so they are not checked.
+# -Wthread-safety-beta adds the lock order (ACQUIRED_BEFORE, ACQUIRED_AFTER):
+# without it Clang 14 ignores those attributes.
 add_library(parlomat_lock_analysis INTERFACE)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_options(parlomat_lock_analysis INTERFACE -Wthread-safety)
+  target_compile_options(parlomat_lock_analysis INTERFACE -Wthread-safety -Wthread-safety-beta)
 endif()

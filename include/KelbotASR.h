@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
+
+#include "parlomat/base/mutex.h"
 
 namespace kuv {
 namespace external {
@@ -23,14 +24,17 @@ constexpr size_t k_logged_callback_calls = 64;
 // access token never reaches a log.
 std::string url_without_token(const std::string& url);
 
+// Filled by libcurl's callbacks, read once the transfer is over.
 struct CurlData {
-    std::mutex cb_mtx;            // guards the fields below
-    std::string response_data;    // body of the last reply
-    std::string response_header;  // header lines of the last reply's final header block, without the blank line
-    size_t size = 0;              // body bytes appended since the last reset
-    size_t callback_calls = 0;    // header and body callback calls since the last reset
-    size_t unlogged_bytes = 0;    // bytes of the calls past k_logged_callback_calls
-    std::string cache_control;    // the last final reply's Cache-Control lines, joined by ", "
+    // Guards the fields below; nothing but the logger's lock is taken under it.
+    Mutex cb_mtx;
+    std::string response_data GUARDED_BY(cb_mtx);  // body of the last reply
+    std::string response_header
+        GUARDED_BY(cb_mtx);              // header lines of the last reply's final header block, without the blank line
+    size_t size GUARDED_BY(cb_mtx) = 0;  // body bytes appended since the last reset
+    size_t callback_calls GUARDED_BY(cb_mtx) = 0;  // header and body callback calls since the last reset
+    size_t unlogged_bytes GUARDED_BY(cb_mtx) = 0;  // bytes of the calls past k_logged_callback_calls
+    std::string cache_control GUARDED_BY(cb_mtx);  // the last final reply's Cache-Control lines, joined by ", "
 };
 
 class KelbotASR {
@@ -48,11 +52,11 @@ public:
     // MP3 bytes from DataBaker, or empty when the reply is not audio or the
     // request failed within `timeout` seconds.
     std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
-                            int per, long timeout);
+                            int per, long timeout) EXCLUDES(curl_data_.cb_mtx);
 
     // The Cache-Control of the last reply, for a cache to honour; empty when
     // it had none.
-    std::string last_cache_control();
+    std::string last_cache_control() EXCLUDES(curl_data_.cb_mtx);
 
     // libcurl's callbacks; `userdata` is the buffer of the client that
     // started the transfer. Header lines, those of interim (1xx) replies and
@@ -62,9 +66,8 @@ public:
     static size_t curl_header_cb(char* contents, size_t size, size_t nmemb, void* userdata);
 
 private:
-    void resetData();
+    void resetData() EXCLUDES(curl_data_.cb_mtx);
     // Audio is a final status of 200 under a Content-Type of audio/mp3.
-    // The caller holds curl_data_.cb_mtx.
     bool is_valid_data(long status, const char* content_type);
     template <typename Text>
     std::string get_code_unit_sequence(Text str);

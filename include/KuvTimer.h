@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,6 +15,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "parlomat/base/mutex.h"
 
 namespace kuv {
 
@@ -52,9 +53,9 @@ public:
     // seconds have passed, or with operation_aborted when the wait is
     // cancelled or re-armed first.
     template <typename Func>
-    void startTimer(int sec, Func handler)
+    void startTimer(int sec, Func handler) EXCLUDES(mtx_)
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         if (is_timer_on_) {
             steady_timer_->cancel();
         }
@@ -64,9 +65,9 @@ public:
     }
 
     // An expired wait is not affected: its handler runs (or ran) with success.
-    void cancelTimer()
+    void cancelTimer() EXCLUDES(mtx_)
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         if (!is_timer_on_) {
             return;
         }
@@ -75,22 +76,26 @@ public:
     }
 
     // From startTimer until the next cancelTimer; an expiry does not clear it.
-    bool is_timer_on()
+    bool is_timer_on() EXCLUDES(mtx_)
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         return is_timer_on_;
     }
 
 private:
     using work_guard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+    // The record names mtx_ in its lock order.
+    friend struct app_data;
+
     boost::asio::io_context io_service_;
     std::unique_ptr<work_guard> io_free_work_;
-    std::unique_ptr<boost::asio::steady_timer> steady_timer_;
+    std::unique_ptr<boost::asio::steady_timer> steady_timer_ GUARDED_BY(mtx_);
     // Guards is_timer_on_ and every operation on steady_timer_. Held only for
-    // the call, never while a handler runs, so handlers may call back in.
-    std::mutex mtx_;
-    bool is_timer_on_ = false;  // from startTimer until the next cancelTimer
+    // the call, never while a handler runs, so handlers may call back in;
+    // takes no lock of ours.
+    Mutex mtx_;
+    bool is_timer_on_ GUARDED_BY(mtx_) = false;  // from startTimer until the next cancelTimer
 };
 
 }  // namespace kuv

@@ -36,7 +36,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 from parlomat_sim.bench import ServiceManager, start_speaker  # noqa: E402
 from parlomat_sim.journals import LED_JOURNAL, JournalTail, await_startup_end  # noqa: E402
-from parlomat_sim.processes import PROC, find_descendant  # noqa: E402
+from parlomat_sim.processes import PROC, find_descendant, thread_readings  # noqa: E402
 
 START_WAIT_S = 60
 # After the start-up: the start-up volume, the dimmed ring and the first
@@ -72,34 +72,12 @@ class Run:
         self.manager.close()
 
 
-def tasks(pid):
-    return sorted((PROC / str(pid) / "task").iterdir())
-
-
-def status_fields(path):
-    fields = {}
-    for line in path.read_text().splitlines():
-        key, _, value = line.partition(":")
-        fields[key] = value.strip()
-    return fields
-
-
 def reading(pid):
     """Per thread name: context switches and CPU nanoseconds; and RssAnon
     in KiB."""
-    threads = {}
-    for task in tasks(pid):
-        try:
-            status = status_fields(task / "status")
-            cpu_ns = int((task / "schedstat").read_text().split()[0])
-        except OSError:
-            continue
-        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
-        name = status["Name"]
-        before = threads.get(name, (0, 0))
-        threads[name] = (before[0] + switches, before[1] + cpu_ns)
-    anon_kib = int(status_fields(PROC / str(pid) / "status")["RssAnon"].split()[0])
-    return threads, anon_kib
+    status = (PROC / str(pid) / "status").read_text().splitlines()
+    anon_kib = int(next(line.split()[1] for line in status if line.startswith("RssAnon:")))
+    return thread_readings(pid), anon_kib
 
 
 def figures(before, after, seconds):

@@ -18,7 +18,6 @@
 #include <ctime>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -273,19 +272,29 @@ void start_volume_memory(kuv::app_data& data)
 
 // The two services' pids and mailboxes as start-up finds them; a missing
 // mailbox is said on standard output, and looked up again by the posts.
+// No post can come yet: each channel's lock is taken only because the
+// fields have that one guard, and never two at once.
 void find_services(kuv::app_data& data)
 {
     using namespace kuv;
-    data.service_pid_mediaplayer_ = getServicePid(k_mediaplayer_mailbox.service_name);
-    data.service_pid_ledctrl_ = getServicePid(k_ledctrl_mailbox.service_name);
-    data.shm_id_mediaplayer_ = init_shm_for_mediaplayer();
-    if (data.shm_id_mediaplayer_ < 0) {
+    const int player_pid = getServicePid(k_mediaplayer_mailbox.service_name);
+    const int ring_pid = getServicePid(k_ledctrl_mailbox.service_name);
+    const int player_mailbox = init_shm_for_mediaplayer();
+    if (player_mailbox < 0) {
         std::puts("failed to get shared memory id of mediaplayer");
     }
-    data.shm_id_ledctrl_ = init_shm_for_ledctrl();
-    if (data.shm_id_ledctrl_ < 0) {
+    const int ring_mailbox = init_shm_for_ledctrl();
+    if (ring_mailbox < 0) {
         std::puts("failed to get shared memory id of LED");
     }
+    {
+        const MutexLocker lock(data.mediaplayer_.mtx);
+        data.service_pid_mediaplayer_ = player_pid;
+        data.shm_id_mediaplayer_ = player_mailbox;
+    }
+    const MutexLocker lock(data.ledctrl_.mtx);
+    data.service_pid_ledctrl_ = ring_pid;
+    data.shm_id_ledctrl_ = ring_mailbox;
 }
 
 // The key device, its descriptor also in keys_fd_. Without it the daemon
@@ -352,8 +361,8 @@ void run_until_stop(kuv::app_data& data, const kuv::CommandLine& line)
     std::optional<WatchdogFeed> watchdog = watchdog_feed_for(data);
     WatchdogFeed* const feed = watchdog ? &*watchdog : nullptr;
     if (!stop_signal_within(k_settle_time, feed)) {
-        notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+        notify_service_mediaplayer(data, KuvPlayerOpration::Op_volume_up, "", "");
+        notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
         show_mute_after_start_up(data);
         stop_signal_within(idle_time(line), feed);
     }
@@ -372,7 +381,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     data.end_dialogs();
 
     std::puts("before stop service");
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed);
     const int stop_result = stop_service();
     if (stop_result != 0) {
         std::printf("Stop service failed: %d\n", stop_result);
@@ -447,7 +456,7 @@ int main(int argc, char* argv[])
     WorkerThreads workers(data);
 
     print_wake_words();
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Light_Blue_circle);
     const int start_result = start_service();
     if (start_result != 0) {
         std::printf("Start service failed: %d", start_result);

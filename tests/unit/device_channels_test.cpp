@@ -77,7 +77,10 @@ ChannelCase led_channel()
             128,
             SIGUSR1,
             "SIGUSR1",
-            [] { notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_All_dimmed); },
+            [] {
+                notify_service_ledctrl(*global_data, OperateServiceLED::Op_LED_Mode,
+                                       OperateServiceLED::LEDMode::LED_All_dimmed);
+            },
             "0 1\n"};
 }
 
@@ -92,7 +95,7 @@ ChannelCase player_channel()
             2048,
             SIGUSR2,
             "SIGUSR2",
-            [] { notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", ""); },
+            [] { notify_service_mediaplayer(*global_data, KuvPlayerOpration::Op_volume_up, "", ""); },
             "7   90 "};
 }
 
@@ -202,7 +205,7 @@ TEST_F(Channel, LedRecordIsTheTwoNumbersAndALineFeedFollowedByZeros)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record);
-        expect_delivered(*service, led, c.record, [&] { notify_service_ledctrl(c.type, c.value); });
+        expect_delivered(*service, led, c.record, [&] { notify_service_ledctrl(*global_data, c.type, c.value); });
     }
 }
 
@@ -234,7 +237,7 @@ TEST_F(Channel, PlayerRecordIsFourSpaceSeparatedFieldsFollowedByZeros)
         SCOPED_TRACE(c.record.substr(0, 40));
         data_->current_volume_ = c.volume;
         expect_delivered(*service, player, c.record,
-                         [&] { notify_service_mediaplayer(c.op, c.tts_uri, c.content_uri); });
+                         [&] { notify_service_mediaplayer(*global_data, c.op, c.tts_uri, c.content_uri); });
     }
 }
 
@@ -249,8 +252,8 @@ TEST_F(Channel, PlayerRecordThatDoesNotFitIsRefused)
         expect_delivered(*service, player, player.record, player.post);
         // "1 " + uri + "  90 " makes a record of `length` bytes.
         const std::string tts_uri(length - 7, 'x');
-        const auto messages =
-            test::debug_messages_of([&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, tts_uri, ""); });
+        const auto messages = test::debug_messages_of(
+            [&] { notify_service_mediaplayer(*global_data, KuvPlayerOpration::Op_play, tts_uri, ""); });
         EXPECT_THAT(messages, ElementsAre("notify_service_mediaplayer record of " + std::to_string(length) +
                                           " bytes does not fit the mailbox, not sent"));
         expect_mailbox(service->mailbox, player, player.record);
@@ -269,7 +272,7 @@ TEST_F(Channel, ContentUrlThatDoesNotFitIsLeftOutAndItsLengthLogged)
         const std::string url = "http://music.test/" + std::string(length - 18, 'x');
         service->mailbox.fill(k_stale);
         const auto messages = test::debug_messages_of(
-            [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, url); });
+            [&] { notify_service_mediaplayer(*global_data, KuvPlayerOpration::Op_play, k_tts_file_path, url); });
         const std::string record = std::string("1 ") + k_tts_file_path + "  90 ";
         expect_mailbox(service->mailbox, player, record);
         EXPECT_THAT(messages,
@@ -297,8 +300,9 @@ TEST_F(Channel, ContentUrlBytesThatWouldSplitOrCutTheRecordArePercentEncoded)
     const auto service = peer(player);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in_record);
-        expect_delivered(*service, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ",
-                         [&] { notify_service_mediaplayer(KuvPlayerOpration::Op_play, k_tts_file_path, c.url); });
+        expect_delivered(*service, player, "1 /tmp/tts_file.mp3 " + c.in_record + " 90 ", [&] {
+            notify_service_mediaplayer(*global_data, KuvPlayerOpration::Op_play, k_tts_file_path, c.url);
+        });
     }
 }
 

@@ -46,7 +46,7 @@ std::vector<std::string> messages_of_result(const std::string& semantics)
 {
     app_data& data = test::make_app_data();
     data.voice_ser_ = std::make_shared<voiceServer>();
-    return test::debug_messages_of([&] { semantics_parser(semantics.c_str()); });
+    return test::debug_messages_of([&] { semantics_parser(data, semantics.c_str()); });
 }
 
 TEST(ResultDepth, ResultsNestedDeeperThanTheBoundGetADefaultPromptAndAreNeverWalked)

@@ -17,7 +17,7 @@ std::vector<int> steps_from_start(bool down, size_t count)
     test::make_app_data();
     std::vector<int> values;
     for (size_t i = 0; i < count; ++i) {
-        adjustVolume(down);
+        adjustVolume(*global_data, down);
         values.push_back(global_data->current_volume_.load());
     }
     return values;
@@ -46,7 +46,7 @@ TEST(Volume, StepsFromChosenValues)
     test::make_app_data();
     for (const Case& c : {Case{206, false, 206}, Case{200, false, 201}, Case{11, true, 11}, Case{12, true, 11}}) {
         global_data->current_volume_ = c.from;
-        adjustVolume(c.down);
+        adjustVolume(*global_data, c.down);
         EXPECT_EQ(global_data->current_volume_.load(), c.to) << c.from << (c.down ? " down" : " up");
     }
 }
@@ -84,7 +84,7 @@ TEST(Volume, ConcurrentStepsAreNotLost)
             arrived.fetch_add(1);
             spin_until([&] { return arrived.load() >= 2 * (2 * r - 1); });
             for (int i = 0; i < k_steps; ++i) {
-                adjustVolume(false);
+                adjustVolume(*global_data, false);
             }
             arrived.fetch_add(1);
             spin_until([&] { return arrived.load() >= 2 * (2 * r); });

@@ -165,7 +165,7 @@ TEST(SemanticsParser, NoResultIsOnlyLogged)
 {
     test::make_app_data();
     ::unlink(k_log_file);
-    const auto messages = test::debug_messages_of([] { semantics_parser(nullptr); });
+    const auto messages = test::debug_messages_of([] { semantics_parser(*global_data, nullptr); });
     EXPECT_EQ(messages, std::vector<std::string>{daemon_lines::k_semantics_message + "(null)"});
     struct stat info {};
     EXPECT_NE(::stat(k_log_file, &info), 0) << "an event was logged";

@@ -83,7 +83,8 @@ private:
 class ExpiredWait {
 public:
     ExpiredWait(std::uint64_t session, TimeoutGate& gate)
-        : gate_(gate), thread_([session] { end_session_on_timeout(boost::system::error_code(), session); })
+        : gate_(gate),
+          thread_([session] { end_session_on_timeout(*global_data, boost::system::error_code(), session); })
     {}
     ExpiredWait(const ExpiredWait&) = delete;
     ExpiredWait& operator=(const ExpiredWait&) = delete;
@@ -187,7 +188,7 @@ TEST(SessionTimeout, AnAnswerOvertakenByANewerWakeUpIsDroppedAndTheNewerSessionS
     EXPECT_TRUE(has_message_starting(gate.messages(), daemon_lines::k_old_dialog_dropped));
     EXPECT_FALSE(has_message_starting(gate.messages(), daemon_lines::k_speaking)) << "d1's answer was played";
     EXPECT_TRUE(data.tts_timer_->is_timer_on()) << "d2's time-out was disarmed";
-    end_session_on_timeout(boost::system::error_code(), current_session(data));
+    end_session_on_timeout(data, boost::system::error_code(), current_session(data));
     EXPECT_TRUE(has_message_starting(gate.messages(), daemon_lines::k_session_timed_out))
         << "d2's time-out did not end it";
     EXPECT_EQ(data.dialog_.dialog_id(), k_no_dialog);

@@ -13,7 +13,7 @@
 
 namespace kuv {
 
-std::mutex mtx_log;
+Mutex mtx_log;
 
 namespace {
 
@@ -66,7 +66,7 @@ void log_info(const std::string& dialogId, const std::string& type, const std::s
 {
     Failure dropped_because;
     {
-        const std::lock_guard<std::mutex> lock(mtx_log);
+        const MutexLocker lock(mtx_log);
         dropped_because = append_to_log_file(event_line(dialogId, type, append));
     }
     // Outside mtx_log, which stays a leaf.

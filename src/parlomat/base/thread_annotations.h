@@ -1,10 +1,11 @@
 // Clang's thread-safety attributes: which lock guards a field, which a
-// function must or must not hold. The clang build with -Wthread-safety
-// (tools/test-all) checks them; other compilers ignore them.
+// function must or must not hold, which lock is taken before which. The clang
+// build with -Wthread-safety and -Wthread-safety-beta (tools/test-all) checks
+// them; other compilers ignore them.
 //
 // The analysis matches locks by how they are written, not by the object they
-// name: code that takes the session lock names it `global_data->data_mtx_`,
-// as the functions that require or exclude it do.
+// name, and looks into one function at a time: a lock order is checked
+// where both locks are held in one function, by a scope or by REQUIRES.
 #pragma once
 
 #if defined(__clang__)
@@ -21,3 +22,5 @@
 #define ACQUIRE(...) PARLOMAT_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PARLOMAT_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) PARLOMAT_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) PARLOMAT_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define ACQUIRED_AFTER(...) PARLOMAT_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))

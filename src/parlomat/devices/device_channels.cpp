@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 
@@ -32,16 +31,11 @@ struct DirCloser {
 };
 
 // One service's channel, a constant: the channel as the service defines it,
-// the notifying operation's name for the log, where the daemon's state keeps
-// the pid, process and mailbox id it holds for the service and what the
-// channel keeps from post to post, and the lookup of the mailbox.
+// the notifying operation's name for the log and the lookup of the mailbox.
+// What the daemon holds of the service is the record's ServicePeer.
 struct ServiceChannel {
     const MailboxChannel& mailbox;
     const char* poster;
-    int app_data::*pid;
-    PeerProcess app_data::*process;
-    int app_data::*shm_id;
-    ChannelPosts app_data::*posts;
     int (*lookup_mailbox)();
 };
 
@@ -156,10 +150,9 @@ bool made_mailbox(const ServiceChannel& channel, int pid, const shmid_ds& mailbo
 // Holds `pid` as the channel's peer when it is the process that made the
 // channel's mailbox. The pidfd is opened before /proc is read and found
 // still running after: what was read then belongs to the process it holds.
-bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
+bool hold_if_service(const ServiceChannel& channel, ServicePeer& peer, int pid) REQUIRES(peer.mtx)
 {
-    PeerProcess& held = data.*channel.process;
-    held = PeerProcess{};
+    peer.process = PeerProcess{};
     if (pid <= 0) {
         return false;
     }
@@ -167,7 +160,7 @@ bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
     if (!pidfd.valid() && errno != ENOSYS && errno != ESRCH) {
         logger()->debug("{} pidfd_open failed: {}", channel.poster, errno_text(errno));
     }
-    const int shm_id = data.*channel.shm_id;
+    const int shm_id = peer.shm_id;
     const auto mailbox = mailbox_status(shm_id);
     if (!mailbox) {
         // A mailbox that is gone (a restart) or was never found is looked
@@ -185,7 +178,7 @@ bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
     if (pidfd.valid() && pidfd_process_exited(pidfd.get())) {
         return false;
     }
-    held = PeerProcess{pid, std::move(pidfd)};
+    peer.process = PeerProcess{pid, std::move(pidfd)};
     return true;
 }
 
@@ -194,14 +187,13 @@ bool hold_if_service(const ServiceChannel& channel, app_data& data, int pid)
 // for a restart that a refused signal shows as well. Without one (a kernel
 // before 5.3, or an emulator) the pid is checked against /proc and the
 // mailbox on every post.
-bool peer_is_held(const ServiceChannel& channel, app_data& data)
+bool peer_is_held(const ServiceChannel& channel, ServicePeer& peer) REQUIRES(peer.mtx)
 {
-    const int pid = data.*channel.pid;
-    const PeerProcess& held = data.*channel.process;
-    if (held.pidfd.valid() && held.pid == pid) {
+    const int pid = peer.pid;
+    if (peer.process.pidfd.valid() && peer.process.pid == pid) {
         return true;
     }
-    return hold_if_service(channel, data, pid);
+    return hold_if_service(channel, peer, pid);
 }
 
 int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
@@ -229,12 +221,11 @@ int lookup_mailbox(const char* caller, const MailboxChannel& mailbox)
 // Through the held pidfd where there is one: between a check and the signal
 // a pid can pass to another process, a pidfd cannot. 0, or the errno of the
 // refused call.
-int queue_signal(const ServiceChannel& channel, const app_data& data)
+int queue_signal(const ServiceChannel& channel, const ServicePeer& peer) REQUIRES(peer.mtx)
 {
-    const int pid = data.*channel.pid;
-    const PeerProcess& held = data.*channel.process;
-    if (held.pidfd.valid() && held.pid == pid) {
-        return pidfd_sigqueue(held.pidfd.get(), channel.mailbox.signal, 0) == 0 ? 0 : errno;
+    const int pid = peer.pid;
+    if (peer.process.pidfd.valid() && peer.process.pid == pid) {
+        return pidfd_sigqueue(peer.process.pidfd.get(), channel.mailbox.signal, 0) == 0 ? 0 : errno;
     }
     union sigval value {};
     value.sival_int = 0;
@@ -254,19 +245,19 @@ void log_signal(const ServiceChannel& channel, int error)
 
 // Of all the processes that may run under the service's name, the one that
 // made the mailbox.
-int mailbox_maker(const ServiceChannel& channel, app_data& data)
+int mailbox_maker(const ServiceChannel& channel, ServicePeer& peer) REQUIRES(peer.mtx)
 {
-    const auto mailbox = mailbox_status(data.*channel.shm_id);
+    const auto mailbox = mailbox_status(peer.shm_id);
     const int maker = mailbox ? mailbox->shm_cpid : -1;
-    return hold_if_service(channel, data, maker) ? maker : -1;
+    return hold_if_service(channel, peer, maker) ? maker : -1;
 }
 
-void look_up_peer_again(const ServiceChannel& channel, app_data& data)
+void look_up_peer_again(const ServiceChannel& channel, ServicePeer& peer) REQUIRES(peer.mtx)
 {
-    data.*channel.shm_id = channel.lookup_mailbox();
-    data.*channel.pid = mailbox_maker(channel, data);
-    logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.mailbox.service_name,
-                    data.*channel.pid, data.*channel.shm_id);
+    peer.shm_id = channel.lookup_mailbox();
+    peer.pid = mailbox_maker(channel, peer);
+    logger()->debug("{} looked up {} again: pid {}, mailbox {}", channel.poster, channel.mailbox.service_name, peer.pid,
+                    peer.shm_id);
 }
 
 // The record needs a zero byte after it inside the cleared area.
@@ -287,19 +278,20 @@ struct Write {
 // Clears the head of the mailbox, no further than the segment reaches, and
 // writes the record with a zero byte after it; a record that does not fit
 // leaves the mailbox as it was.
-Write clear_and_write(const ServiceChannel& channel, ChannelPosts& posts, int shm_id, const std::string& record)
+Write clear_and_write(const ServiceChannel& channel, ServicePeer& peer, int shm_id, const std::string& record)
+    REQUIRES(peer.mtx)
 {
-    if (posts.sized_shm_id != shm_id) {
+    if (peer.sized_shm_id != shm_id) {
         const auto status = mailbox_status(shm_id);
         if (!status) {
             return {Write::stat_failed, errno};
         }
-        posts.sized_shm_id = shm_id;
-        posts.shm_bytes = static_cast<size_t>(status->shm_segsz);
+        peer.sized_shm_id = shm_id;
+        peer.shm_bytes = static_cast<size_t>(status->shm_segsz);
     }
-    const size_t cleared = std::min(channel.mailbox.size, posts.shm_bytes);
+    const size_t cleared = std::min(channel.mailbox.size, peer.shm_bytes);
     if (record.size() >= cleared) {
-        return {Write::too_small, 0, posts.shm_bytes};
+        return {Write::too_small, 0, peer.shm_bytes};
     }
     // Attached for the length of one post.
     const ShmAttachment mailbox(shm_id);
@@ -313,13 +305,13 @@ Write clear_and_write(const ServiceChannel& channel, ChannelPosts& posts, int sh
 }
 
 // Writes the record, the segment locked in memory meanwhile.
-Write write_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
+Write write_mailbox(const ServiceChannel& channel, ServicePeer& peer, const std::string& record) REQUIRES(peer.mtx)
 {
-    const int shm_id = data.*channel.shm_id;
+    const int shm_id = peer.shm_id;
     if (::shmctl(shm_id, SHM_LOCK, nullptr) < 0) {
         return {Write::lock_failed, errno};
     }
-    const Write result = clear_and_write(channel, data.*channel.posts, shm_id, record);
+    const Write result = clear_and_write(channel, peer, shm_id, record);
     if (::shmctl(shm_id, SHM_UNLOCK, nullptr) < 0) {
         logger()->debug("{} SHM_UNLOCK failed: {}", channel.poster, errno_text(errno));
         logger()->debug("{} unlock shared mem failed", channel.poster);
@@ -353,50 +345,43 @@ bool written_or_logged(const ServiceChannel& channel, const Write& written, size
 // so the previous one stays readable. A peer whose mailbox is gone, or whose
 // process is found gone by the signal, has restarted: it is looked up again
 // and the record posted anew, once a post.
-void post_to_mailbox(const ServiceChannel& channel, app_data& data, const std::string& record)
+void post_to_mailbox(const ServiceChannel& channel, ServicePeer& peer, const std::string& record) REQUIRES(peer.mtx)
 {
     if (!fits(channel, record)) {
         logger()->debug("{} record of {} bytes does not fit the mailbox, not sent", channel.poster, record.size());
         return;
     }
     bool looked_up = false;
-    if (!peer_is_held(channel, data)) {
-        look_up_peer_again(channel, data);
+    if (!peer_is_held(channel, peer)) {
+        look_up_peer_again(channel, peer);
         looked_up = true;
     }
-    Write written = write_mailbox(channel, data, record);
+    Write written = write_mailbox(channel, peer, record);
     if (written.segment_gone() && !looked_up) {
-        look_up_peer_again(channel, data);
+        look_up_peer_again(channel, peer);
         looked_up = true;
-        written = write_mailbox(channel, data, record);
+        written = write_mailbox(channel, peer, record);
     }
     if (!written_or_logged(channel, written, record.size())) {
         return;
     }
-    int refused = queue_signal(channel, data);
+    int refused = queue_signal(channel, peer);
     if (refused == ESRCH && !looked_up) {
-        const int written_to = data.*channel.shm_id;
-        look_up_peer_again(channel, data);
-        if (data.*channel.shm_id != written_to &&
-            !written_or_logged(channel, write_mailbox(channel, data, record), record.size())) {
+        const int written_to = peer.shm_id;
+        look_up_peer_again(channel, peer);
+        if (peer.shm_id != written_to &&
+            !written_or_logged(channel, write_mailbox(channel, peer, record), record.size())) {
             return;
         }
-        refused = queue_signal(channel, data);
+        refused = queue_signal(channel, peer);
     }
     log_signal(channel, refused);
 }
 
-const ServiceChannel k_mediaplayer_channel{
-    k_mediaplayer_mailbox,        "notify_service_mediaplayer",   &app_data::service_pid_mediaplayer_,
-    &app_data::peer_mediaplayer_, &app_data::shm_id_mediaplayer_, &app_data::mediaplayer_posts_,
-    init_shm_for_mediaplayer,
-};
+const ServiceChannel k_mediaplayer_channel{k_mediaplayer_mailbox, "notify_service_mediaplayer",
+                                           init_shm_for_mediaplayer};
 
-const ServiceChannel k_ledctrl_channel{
-    k_ledctrl_mailbox,        "notify_service_ledctrl",   &app_data::service_pid_ledctrl_,
-    &app_data::peer_ledctrl_, &app_data::shm_id_ledctrl_, &app_data::ledctrl_posts_,
-    init_shm_for_ledctrl,
-};
+const ServiceChannel k_ledctrl_channel{k_ledctrl_mailbox, "notify_service_ledctrl", init_shm_for_ledctrl};
 
 // The player splits its record at spaces and reads it up to the first zero
 // byte; a URL from the cloud may hold either.
@@ -464,11 +449,12 @@ int init_shm_for_ledctrl()
     return lookup_mailbox(__func__, k_ledctrl_mailbox);
 }
 
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri)
+void notify_service_mediaplayer(app_data& data, int op_num, const std::string& tts_uri, const std::string& content_uri)
 {
-    app_data& data = *global_data;
     const ServiceChannel& channel = k_mediaplayer_channel;
-    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
+    // Named as the callers' EXCLUDES name it: the analysis does not see
+    // through a reference.
+    const MutexLocker lock(data.mediaplayer_.mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
     const int volume = data.current_volume_.load();
@@ -481,15 +467,13 @@ void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const st
                         content_uri.size());
         record = player_record(op_num, tts_uri, "", volume);
     }
-    post_to_mailbox(channel, data, record);
+    post_to_mailbox(channel, data.mediaplayer_, record);
 }
 
-void notify_service_ledctrl(OperateServiceLED::SettingType type, int value)
+void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type, int value)
 {
-    app_data& data = *global_data;
-    const ServiceChannel& channel = k_ledctrl_channel;
-    const std::lock_guard<std::mutex> lock((data.*channel.posts).mtx);
-    post_to_mailbox(channel, data, led_record(type, value));
+    const MutexLocker lock(data.ledctrl_.mtx);
+    post_to_mailbox(k_ledctrl_channel, data.ledctrl_, led_record(type, value));
 }
 
 }  // namespace kuv

@@ -6,6 +6,8 @@
 
 #include "mailbox/mailbox_channels.h"
 #include "mailbox/records.h"
+#include "parlomat/base/thread_annotations.h"
+#include "parlomat/state/app_data.h"
 
 namespace kuv {
 
@@ -23,8 +25,11 @@ int init_shm_for_ledctrl();
 // restarted since the last post is looked up again: before the record when
 // its mailbox is gone, after it when the signal finds its process gone. A
 // record that does not fit the mailbox, with the zero byte after it, is not
-// written. Either may be called from any thread.
-void notify_service_mediaplayer(int op_num, const std::string& tts_uri, const std::string& content_uri);
-void notify_service_ledctrl(OperateServiceLED::SettingType type, int value);
+// written. Either may be called from any thread, never under a channel's
+// post lock: each takes its own.
+void notify_service_mediaplayer(app_data& data, int op_num, const std::string& tts_uri, const std::string& content_uri)
+    EXCLUDES(data.mediaplayer_.mtx, data.ledctrl_.mtx);
+void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type, int value)
+    EXCLUDES(data.mediaplayer_.mtx, data.ledctrl_.mtx);
 
 }  // namespace kuv

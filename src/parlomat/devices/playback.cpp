@@ -23,16 +23,15 @@ std::string random_default_prompt(const app_data& data)
 
 // Speaks tts_text, or plays `prompt` when there is no speech (a random
 // default prompt when that is empty too).
-void play(int play_action, const std::string& tts_text, const std::string& music_uri, const std::string& prompt)
-    REQUIRES(global_data->data_mtx_)
+void play(app_data& data, int play_action, const std::string& tts_text, const std::string& music_uri,
+          const std::string& prompt) REQUIRES(data.data_mtx_, session_role)
 {
-    app_data& data = *global_data;
     logger()->debug("{} Enter. tts_text: {}", "play_audio", bounded_for_log(tts_text));
     data.tts_timer_->cancelTimer();
 
     std::string audio_tts;
     SpeechOrigin origin = SpeechOrigin::uncached;
-    const std::string& dialog_id = global_data->dialog_.dialog_id();
+    const std::string& dialog_id = data.dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
     if (!tts_text.empty()) {
         audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
@@ -49,35 +48,35 @@ void play(int play_action, const std::string& tts_text, const std::string& music
         tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
     }
 
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
     record_status("speaking");
     logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
                     bounded_for_log(music_uri));
     log_info(dialog_id, "before notify player", "from play audio");
-    notify_service_mediaplayer(play_action, tts_param, music_uri);
+    notify_service_mediaplayer(data, play_action, tts_param, music_uri);
     logger()->debug("{} Exit", "play_audio");
 }
 
 }  // namespace
 
-void play_audio(int play_action, const std::string& tts_text, const std::string& music_uri)
+void play_audio(app_data& data, int play_action, const std::string& tts_text, const std::string& music_uri)
 {
-    play(play_action, tts_text, music_uri, "");
+    play(data, play_action, tts_text, music_uri, "");
 }
 
-void play_default_tts(int play_action)
+void play_default_tts(app_data& data, int play_action)
 {
-    play_audio(play_action, "", "");
+    play_audio(data, play_action, "", "");
 }
 
-void play_prompt(int play_action, const std::string& prompt)
+void play_prompt(app_data& data, int play_action, const std::string& prompt)
 {
-    play(play_action, "", "", prompt);
+    play(data, play_action, "", "", prompt);
 }
 
-void adjustVolume(bool isDown)
+void adjustVolume(app_data& data, bool isDown)
 {
-    auto& volume = global_data->current_volume_;
+    auto& volume = data.current_volume_;
     int current = volume.load();
     // The key thread and the interpreter may step at the same time: retry
     // until no other step came in between, so none is lost.

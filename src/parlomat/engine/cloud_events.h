@@ -7,7 +7,7 @@
 
 namespace kuv {
 
-void net_event_cb(const char* id, int type, int rc, const char* msg) EXCLUDES(global_data->data_mtx_);
+void net_event_cb(const char* id, int type, int rc, const char* msg) EXCLUDES(session_role);
 void net_status_cb(networkStatusCode code, const char* msg);
 
 }  // namespace kuv

@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/state/app_data.h"
 #include "parlomat/supervision/supervision.h"
@@ -29,10 +27,7 @@ void note_network_status(app_data& data, networkStatusCode code)
         data.cloud_down_.store(down);
         return;
     }
-    // Reports may come from two engine threads at once: the status told
-    // last is that of the report kept last.
-    static std::mutex status_mtx;
-    const std::lock_guard<std::mutex> lock(status_mtx);
+    const MutexLocker lock(data.network_status_mtx_);
     if (data.cloud_down_.exchange(down) != down) {
         tell_status(down ? "offline" : "online");
     }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "kuv_sdk.h"
+#include "parlomat/base/thread_annotations.h"
+#include "parlomat/state/session_lock.h"
 
 namespace kuv {
 
@@ -19,7 +21,7 @@ constexpr const char* k_offline_prompt = "/offline.mp3";
 // RECONNECTING, CLOSED and SHUTDOWN mark the cloud down, CONNECTED and
 // RECOVERED up; other codes change nothing. With the setting on, a change is
 // told to the service manager as the status "offline" or "online".
-void note_network_status(app_data& data, networkStatusCode code);
+void note_network_status(app_data& data, networkStatusCode code) EXCLUDES(session_role);
 
 // Under the session lock: the offline prompt's path while the setting is on
 // and the cloud is down, empty otherwise and when the file is missing; a

@@ -52,8 +52,8 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     app_data& data = *global_data;
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
-    const SessionLock lock(global_data->data_mtx_);
-    const std::optional<std::uint64_t> session = global_data->dialog_.open(dialog);
+    const SessionLock lock(data.data_mtx_);
+    const std::optional<std::uint64_t> session = data.dialog_.open(dialog);
     if (!session) {
         logger()->debug("{} ignored: shutting down", __func__);
         return 0;
@@ -68,44 +68,45 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
     const int ring_angle = led_angle(angle);
-    notify_service_ledctrl(OperateServiceLED::Op_LED_Listen, ring_angle);
+    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Listen, ring_angle);
     record_listening(dialog, ring_angle);
     log_info(dialog, "wakeup", "afer notify led and before notify player");
-    notify_service_mediaplayer(KuvPlayerOpration::Op_wakeup, tts_param, "");
+    notify_service_mediaplayer(data, KuvPlayerOpration::Op_wakeup, tts_param, "");
     log_info(dialog, "wakeup", "afer notify player");
-    data.tts_timer_->startTimer(k_time_out_for_session, [session](const boost::system::error_code& error) {
-        end_session_on_timeout(error, *session);
+    data.tts_timer_->startTimer(k_time_out_for_session, [&data, session](const boost::system::error_code& error) {
+        end_session_on_timeout(data, error, *session);
     });
     return 0;
 }
 
-void end_session_on_timeout(const boost::system::error_code& error, std::optional<std::uint64_t> armed_for)
+void end_session_on_timeout(app_data& data, const boost::system::error_code& error,
+                            std::optional<std::uint64_t> armed_for)
 {
-    const BusyStretch handling(global_data->timer_work_);
+    const BusyStretch handling(data.timer_work_);
     logger()->debug("{} enter", "wakeup_timeout_cb");
     if (error == boost::asio::error::operation_aborted) {
         logger()->debug("timer cancelled!");
         return;
     }
     {
-        const SessionLock lock(global_data->data_mtx_, global_data->timer_waits_for_session_);
+        const SessionLock lock(data.data_mtx_, data.timer_waits_for_session_);
         // A wait that had already expired when a newer wake-up or the
         // session's answer took over still runs with success: the number it
         // was armed with tells it that its session is gone.
-        if (!global_data->dialog_.close_on_timeout(armed_for)) {
+        if (!data.dialog_.close_on_timeout(armed_for)) {
             logger()->debug("{} time-out of an earlier session ignored", "wakeup_timeout_cb");
             return;
         }
         logger()->debug("{} TIMEOUT", "wakeup_timeout_cb");
-        play_prompt(KuvPlayerOpration::Op_play, offline_prompt_if_down(*global_data, "wakeup_timeout_cb"));
+        play_prompt(data, KuvPlayerOpration::Op_play, offline_prompt_if_down(data, "wakeup_timeout_cb"));
     }
-    end_engine_listening();
+    end_engine_listening(data);
     logger()->debug("{} exit", "wakeup_timeout_cb");
 }
 
 void wakeup_timeout_cb(const boost::system::error_code& error)
 {
-    end_session_on_timeout(error, std::nullopt);
+    end_session_on_timeout(*global_data, error, std::nullopt);
 }
 
 void set_unwk_state()
@@ -113,9 +114,9 @@ void set_unwk_state()
     set_unwakeup_status();
 }
 
-void end_engine_listening()
+void end_engine_listening(app_data& data)
 {
-    global_data->call_engine(set_unwk_state);
+    data.call_engine(set_unwk_state);
 }
 
 }  // namespace kuv

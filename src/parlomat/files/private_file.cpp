@@ -112,7 +112,7 @@ Failure write_file_durably(const std::string& path, const std::string& bytes)
 // A squatted path fails every write alike: one line says so, not one a write.
 bool FilePublisher::first_report(const std::string& fixed_path, const char* kind)
 {
-    const std::lock_guard<std::mutex> lock(mtx_);
+    const MutexLocker lock(mtx_);
     return reported_.insert(fixed_path + '\n' + kind).second;
 }
 

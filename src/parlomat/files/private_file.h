@@ -4,11 +4,11 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "parlomat/base/failure.h"
+#include "parlomat/base/mutex.h"
 
 namespace kuv {
 
@@ -48,13 +48,16 @@ public:
     // Returns empty when neither could be written; the speech then falls
     // back to a default prompt. Each kind of failure is logged once per path
     // in the publisher's life.
-    std::string publish_file(const std::string& fixed_path, const std::string& bytes);
+    std::string publish_file(const std::string& fixed_path, const std::string& bytes) EXCLUDES(mtx_);
 
 private:
-    bool first_report(const std::string& fixed_path, const char* kind);
+    // The record names mtx_ in its lock order.
+    friend struct app_data;
 
-    std::mutex mtx_;  // a leaf: guards reported_
-    std::set<std::string> reported_;
+    bool first_report(const std::string& fixed_path, const char* kind) EXCLUDES(mtx_);
+
+    Mutex mtx_;  // a leaf: guards reported_, held for the look-up alone
+    std::set<std::string> reported_ GUARDED_BY(mtx_);
 };
 
 }  // namespace kuv

@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,7 +15,11 @@ namespace kuv {
 void VolumeMemory::start(const std::string& path, std::optional<int> kept)
 {
     path_ = path;
-    written_ = kept;
+    {
+        // No other thread yet: taken for the analysis, never waited for.
+        const MutexLocker lock(mtx_);
+        written_ = kept;
+    }
     thread_ = std::thread([this] { write_while_running(); });
     running_.store(true);
 }
@@ -26,7 +29,7 @@ void VolumeMemory::note(int volume)
     if (!running_.load()) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(mtx_);
+    const MutexLocker lock(mtx_);
     if (latest_ == volume) {
         return;
     }
@@ -41,7 +44,7 @@ void VolumeMemory::stop()
     }
     running_.store(false);
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         stopping_ = true;
     }
     changed_.notify_one();
@@ -57,12 +60,12 @@ void VolumeMemory::write_while_running()
 {
     ensure_thread_alternate_stack();
     pthread_setname_np(pthread_self(), "parlomat-state");
-    std::unique_lock<std::mutex> lock(mtx_);
+    MutexLocker lock(mtx_);
     for (;;) {
-        changed_.wait(lock, [this] { return stopping_ || unwritten(); });
+        changed_.wait(lock, [this]() REQUIRES(mtx_) { return stopping_ || unwritten(); });
         // A volume still changing is written once the interval since the
         // last write has passed; the one it has by then is the one kept.
-        changed_.wait_until(lock, next_write_, [this] { return stopping_; });
+        changed_.wait_until(lock, next_write_, [this]() REQUIRES(mtx_) { return stopping_; });
         if (unwritten()) {
             const int volume = *latest_;
             written_ = volume;

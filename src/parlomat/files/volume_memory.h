@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "parlomat/base/mutex.h"
 
 namespace kuv {
 
@@ -34,22 +34,27 @@ public:
     // The volume of each player record, as it is posted: under the player
     // channel's post lock, so only the memory's own short lock is taken
     // here. Does nothing while the memory is not running.
-    void note(int volume);
+    void note(int volume) EXCLUDES(mtx_);
     // A volume not yet written is written now, and the thread ends.
-    void stop();
+    void stop() EXCLUDES(mtx_);
 
 private:
-    bool unwritten() const;
-    void write_while_running();
+    // A channel's post lock, which is taken before mtx_, names it in its
+    // lock order.
+    friend struct ServicePeer;
+
+    bool unwritten() const REQUIRES(mtx_);
+    void write_while_running() EXCLUDES(mtx_);
 
     std::atomic<bool> running_{false};
-    std::mutex mtx_;  // a leaf lock
-    std::condition_variable changed_;
-    std::optional<int> latest_;   // guarded by mtx_: of the last record
-    std::optional<int> written_;  // guarded by mtx_: kept in the file
-    bool stopping_ = false;       // guarded by mtx_
-    std::chrono::steady_clock::time_point next_write_;
-    std::string path_;  // set before the thread starts
+    // A leaf lock, never held across a write of the file.
+    Mutex mtx_;
+    ConditionVariable changed_;
+    std::optional<int> latest_ GUARDED_BY(mtx_);   // of the last record
+    std::optional<int> written_ GUARDED_BY(mtx_);  // kept in the file
+    bool stopping_ GUARDED_BY(mtx_) = false;
+    std::chrono::steady_clock::time_point next_write_;  // the writing thread's own
+    std::string path_;                                  // set before the thread starts
     std::thread thread_;
 };
 

@@ -67,16 +67,16 @@ KeyEvent decode(const unsigned char (&raw)[k_input_event_size])
     return event;
 }
 
-const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(data.data_mtx_)
+const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(session_role)
 {
     switch (code) {
         case k_key_volume_up:
-            adjustVolume(false);
-            notify_service_mediaplayer(KuvPlayerOpration::Op_volume_up, "", "");
+            adjustVolume(data, false);
+            notify_service_mediaplayer(data, KuvPlayerOpration::Op_volume_up, "", "");
             return "volumeUp";
         case k_key_volume_down:
-            adjustVolume(true);
-            notify_service_mediaplayer(KuvPlayerOpration::Op_volume_down, "", "");
+            adjustVolume(data, true);
+            notify_service_mediaplayer(data, KuvPlayerOpration::Op_volume_down, "", "");
             return "volumeDown";
         case k_key_mic_mute:
             // Once shut-down has begun the engine is being stopped, and

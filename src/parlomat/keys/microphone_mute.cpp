@@ -1,6 +1,5 @@
 #include "parlomat/keys/microphone_mute.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,11 +22,13 @@ void keep_mute(const app_data& data, bool muted)
     keep_number("remember_mute", mute_file(data), muted ? 1 : 0);
 }
 
-void show(const app_data& data, bool muted)
+// Under the ring's lock, so that the ring shows the changes in their order.
+void show(app_data& data, bool muted) REQUIRES(data.mute_ring_.mtx)
 {
     if (data.settings_.show_mute) {
-        notify_service_ledctrl(OperateServiceLED::Op_LED_Mode, muted ? OperateServiceLED::LEDMode::LED_Mic_off
-                                                                     : OperateServiceLED::LEDMode::LED_MIC_recovery);
+        notify_service_ledctrl(
+            data, OperateServiceLED::Op_LED_Mode,
+            muted ? OperateServiceLED::LEDMode::LED_Mic_off : OperateServiceLED::LEDMode::LED_MIC_recovery);
     }
 }
 
@@ -50,17 +51,15 @@ void restore_mute(app_data& data, bool muted)
     }
     set_mute_mode(1);
     logger()->debug("{} the microphone stays muted, as the last run left it", __func__);
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> lock(ring.mtx);
-    ring.muted = true;
+    const MutexLocker lock(data.mute_ring_.mtx);
+    data.mute_ring_.muted = true;
     show(data, true);
 }
 
 void show_mute_after_start_up(app_data& data)
 {
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> lock(ring.mtx);
-    if (ring.muted) {
+    const MutexLocker lock(data.mute_ring_.mtx);
+    if (data.mute_ring_.muted) {
         show(data, true);
     }
 }
@@ -77,9 +76,8 @@ void after_mute_change(app_data& data, bool muted)
     if (!muted && data.settings_.remember_mute) {
         keep_mute(data, false);
     }
-    MuteRing& ring = data.mute_ring_;
-    const std::lock_guard<std::mutex> lock(ring.mtx);
-    ring.muted = muted;
+    const MutexLocker lock(data.mute_ring_.mtx);
+    data.mute_ring_.muted = muted;
     show(data, muted);
 }
 

@@ -24,21 +24,21 @@ bool starts_a_level(json::parse_event_t event)
     return event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
 }
 
-void interpret(const json& j_semantics) REQUIRES(global_data->data_mtx_)
+void interpret(app_data& data, const json& j_semantics) REQUIRES(data.data_mtx_, session_role)
 {
     const SemanticDecision decision = decide_semantics(j_semantics);
     if (decision.volume_step != 0) {
-        adjustVolume(decision.volume_step < 0);
+        adjustVolume(data, decision.volume_step < 0);
     }
-    play_audio(decision.play_action, decision.tts_text, decision.music_uri);
+    play_audio(data, decision.play_action, decision.tts_text, decision.music_uri);
 }
 
 // Whatever the cloud sent, the user gets an answer and the ring leaves its
 // thinking pattern.
-void answer_unusable(const std::string& reason) REQUIRES(global_data->data_mtx_)
+void answer_unusable(app_data& data, const std::string& reason) REQUIRES(data.data_mtx_, session_role)
 {
     logger()->debug("{} unusable semantic result: {}", "semantics_parser", bounded_for_log(reason));
-    play_default_tts(KuvPlayerOpration::Op_play);
+    play_default_tts(data, KuvPlayerOpration::Op_play);
 }
 
 }  // namespace
@@ -70,32 +70,32 @@ ParsedResult parse_semantic_result(std::string_view text)
     }
 }
 
-void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in)
+void semantics_parser(app_data& data, const char* semantics, std::optional<std::uint64_t> accepted_in)
 {
     logger()->debug("{} semantics={}", __func__, bounded_for_log(semantics));
     if (semantics == nullptr) {
         return;
     }
-    const SessionLock lock(global_data->data_mtx_);
-    if (!global_data->dialog_.may_post(accepted_in)) {
+    const SessionLock lock(data.data_mtx_);
+    if (!data.dialog_.may_post(accepted_in)) {
         logger()->debug("tts playing canceled due to old ivw");
         return;
     }
-    log_info(global_data->dialog_.dialog_id(), "before parsing", "");
+    log_info(data.dialog_.dialog_id(), "before parsing", "");
     // Read no further than one byte past the bound.
     const ParsedResult parsed =
         parse_semantic_result(std::string_view(semantics, ::strnlen(semantics, k_max_result_bytes + 1)));
     if (!parsed.value) {
-        answer_unusable(parsed.unusable);
+        answer_unusable(data, parsed.unusable);
         return;
     }
     try {
-        interpret(*parsed.value);
+        interpret(data, *parsed.value);
     } catch (const json::exception& e) {
-        answer_unusable(e.what());
+        answer_unusable(data, e.what());
         return;
     }
-    log_info(global_data->dialog_.dialog_id(), "finish parsing", "");
+    log_info(data.dialog_.dialog_id(), "finish parsing", "");
 }
 
 }  // namespace kuv

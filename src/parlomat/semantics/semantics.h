@@ -35,10 +35,10 @@ struct ParsedResult {
 
 ParsedResult parse_semantic_result(std::string_view text);
 
-// Takes app_data::data_mtx_ for its whole run; the caller must not hold it.
-// A result accepted in `accepted_in` is dropped when that session number is
-// no longer current by the time the lock is taken.
-void semantics_parser(const char* semantics, std::optional<std::uint64_t> accepted_in = std::nullopt)
-    EXCLUDES(global_data->data_mtx_);
+// Takes the record's session lock for its whole run; the caller must hold no
+// session lock. A result accepted in `accepted_in` is dropped when that
+// session number is no longer current by the time the lock is taken.
+void semantics_parser(app_data& data, const char* semantics, std::optional<std::uint64_t> accepted_in = std::nullopt)
+    EXCLUDES(session_role);
 
 }  // namespace kuv

@@ -72,7 +72,7 @@ bool names_audio_mp3(const char* content_type)
 // Counts the call. The first calls of a transfer log their own lines; past
 // them only the bytes are summed, since a reply trickling in a byte at a time
 // would otherwise log hundreds of thousands of lines.
-bool logs_this_call(CurlData& data, size_t realsize)
+bool logs_this_call(CurlData& data, size_t realsize) REQUIRES(data.cb_mtx)
 {
     ++data.callback_calls;
     if (data.callback_calls <= k_logged_callback_calls) {
@@ -102,24 +102,56 @@ std::string cache_control_of(CURL* curl)
 
 enum class Taken { appended, skipped, refused };
 
+// What one callback does with its bytes, under the buffer's lock. Plain
+// functions, not lambdas: Clang 14 maps a lambda's REQUIRES on its parameter
+// to the closure instead.
+using TakeBytes = Taken (*)(CurlData& data, const char* callback, const char* contents, size_t realsize);
+
+Taken append_body(CurlData& data, const char* callback, const char* contents, size_t realsize) REQUIRES(data.cb_mtx)
+{
+    if (data.size + realsize > k_max_reply_body) {
+        asr_logger()->debug("{} reply body exceeds {} bytes, transfer aborted", callback, k_max_reply_body);
+        return Taken::refused;
+    }
+    data.response_data.append(contents, realsize);
+    data.size += realsize;
+    return Taken::appended;
+}
+
+Taken append_header(CurlData& data, const char* /*callback*/, const char* contents, size_t realsize)
+    REQUIRES(data.cb_mtx)
+{
+    if (is_status_line(contents, realsize)) {
+        // Only the final reply's header block is kept: an interim reply
+        // (100 Continue, 103 Early Hints) says nothing about the speech.
+        data.response_header.clear();
+    }
+    if (is_header_terminator(contents, realsize)) {
+        return Taken::skipped;
+    }
+    if (data.response_header.size() + realsize <= k_max_reply_header) {
+        data.response_header.append(contents, realsize);
+    }
+    return Taken::appended;
+}
+
 // What the two callbacks share: the buffer, the count of calls with their
 // log lines, and the buffer's lock around `take`.
-template <class Take>
-size_t take_callback_bytes(const char* callback, void* userdata, size_t realsize, Take take)
+size_t take_callback_bytes(const char* callback, void* userdata, const char* contents, size_t realsize, TakeBytes take)
 {
     auto* data = static_cast<CurlData*>(userdata);
     if (data == nullptr) {
         asr_logger()->debug("{} user data is null", callback);
         return 0;
     }
-    const std::lock_guard<std::mutex> lock(data->cb_mtx);
+    const MutexLocker lock(data->cb_mtx);
     const bool logged = logs_this_call(*data, realsize);
     if (logged) {
         asr_logger()->debug("{} Enter", callback);
         asr_logger()->debug("{} after cast data", callback);
         asr_logger()->debug("{} before append data", callback);
     }
-    const Taken taken = take(*data);
+    const Taken taken = take(*data, callback, contents, realsize);
     if (taken == Taken::refused) {
         return 0;
     }
@@ -234,7 +266,7 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 
     const CURLcode code = curl_easy_perform(curl);
     std::string result;
-    const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
+    const MutexLocker lock(curl_data_.cb_mtx);
     if (curl_data_.callback_calls > k_logged_callback_calls) {
         asr_logger()->debug("{} {} more callback calls with {} bytes not logged one by one", __func__,
                             curl_data_.callback_calls - k_logged_callback_calls, curl_data_.unlogged_bytes);
@@ -260,41 +292,17 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
 
 size_t KelbotASR::curl_write_cb(char* contents, size_t size, size_t nmemb, void* userdata)
 {
-    const char* const callback = __func__;
-    return take_callback_bytes(callback, userdata, size * nmemb, [&](CurlData& data) {
-        const size_t realsize = size * nmemb;
-        if (data.size + realsize > k_max_reply_body) {
-            asr_logger()->debug("{} reply body exceeds {} bytes, transfer aborted", callback, k_max_reply_body);
-            return Taken::refused;
-        }
-        data.response_data.append(contents, realsize);
-        data.size += realsize;
-        return Taken::appended;
-    });
+    return take_callback_bytes(__func__, userdata, contents, size * nmemb, append_body);
 }
 
 size_t KelbotASR::curl_header_cb(char* contents, size_t size, size_t nmemb, void* userdata)
 {
-    return take_callback_bytes(__func__, userdata, size * nmemb, [&](CurlData& data) {
-        const size_t realsize = size * nmemb;
-        if (is_status_line(contents, realsize)) {
-            // Only the final reply's header block is kept: an interim reply
-            // (100 Continue, 103 Early Hints) says nothing about the speech.
-            data.response_header.clear();
-        }
-        if (is_header_terminator(contents, realsize)) {
-            return Taken::skipped;
-        }
-        if (data.response_header.size() + realsize <= k_max_reply_header) {
-            data.response_header.append(contents, realsize);
-        }
-        return Taken::appended;
-    });
+    return take_callback_bytes(__func__, userdata, contents, size * nmemb, append_header);
 }
 
 void KelbotASR::resetData()
 {
-    const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
+    const MutexLocker lock(curl_data_.cb_mtx);
     curl_data_.response_data.clear();
     curl_data_.response_header.clear();
     curl_data_.size = 0;
@@ -305,7 +313,7 @@ void KelbotASR::resetData()
 
 std::string KelbotASR::last_cache_control()
 {
-    const std::lock_guard<std::mutex> lock(curl_data_.cb_mtx);
+    const MutexLocker lock(curl_data_.cb_mtx);
     return curl_data_.cache_control;
 }
 

@@ -294,7 +294,8 @@ void SpeechCache::take_existing_entries()
         return;
     }
     std::vector<FoundEntry> found;
-    while (const dirent* item = ::readdir(dir.get())) {
+    // The stream is this call's own, which is all readdir needs.
+    while (const dirent* item = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
         const std::string_view name = item->d_name;
         struct stat info {};
         if (is_left_over_temporary(name)) {

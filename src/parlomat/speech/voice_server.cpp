@@ -42,7 +42,7 @@ std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, lon
 std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per,
                                             long timeout, bool using_url, SpeechOrigin& origin)
 {
-    const std::lock_guard<std::mutex> lock(mtx_);
+    const MutexLocker lock(mtx_);
     if (using_url) {
         std::string url = asr_tts_server_->get_tts_url(tts_txt, token_, spd, pit, vol, per, timeout);
         logger()->debug("{} got pcm data: {}", __func__, bounded_for_log(external::url_without_token(url)));

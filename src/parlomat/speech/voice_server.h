@@ -4,15 +4,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "KelbotASR.h"
+#include "parlomat/base/mutex.h"
 #include "parlomat/speech/speech_cache.h"
 
 namespace kuv {
-namespace external {
-class KelbotASR;
-}
 
 // Where a synthesis took its speech from.
 enum class SpeechOrigin {
@@ -37,19 +35,25 @@ public:
     // audio; with using_url the Baidu request URL instead. Blocks. Where the
     // speech came from goes to `origin` when given.
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                           SpeechOrigin* origin = nullptr);
+                                           SpeechOrigin* origin = nullptr) EXCLUDES(mtx_);
 
 private:
+    // The record names mtx_ in its lock order.
+    friend struct app_data;
+
     std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                   bool using_url, SpeechOrigin& origin);
+                                   bool using_url, SpeechOrigin& origin) EXCLUDES(mtx_);
     // From the cache, or fetched and offered to it.
     std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                  SpeechOrigin& origin);
+                                  SpeechOrigin& origin) REQUIRES(mtx_);
 
     std::string token_;
-    std::mutex mtx_;  // serialises requests and the cache; taken after app_data::data_mtx_
-    std::shared_ptr<external::KelbotASR> asr_tts_server_;
-    std::unique_ptr<SpeechCache> speech_cache_;  // none without a cache; used under mtx_
+    // One request at a time through the client, and the cache, which has no
+    // lock of its own. Taken after the session lock; the client's buffer
+    // lock is taken under it.
+    Mutex mtx_ ACQUIRED_BEFORE(external::CurlData::cb_mtx);
+    std::shared_ptr<external::KelbotASR> asr_tts_server_ GUARDED_BY(mtx_);
+    std::unique_ptr<SpeechCache> speech_cache_ GUARDED_BY(mtx_);  // none without a cache
 };
 
 }  // namespace kuv

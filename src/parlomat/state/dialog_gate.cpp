@@ -42,7 +42,7 @@ bool DialogGate::close_on_timeout(std::optional<std::uint64_t> session)
 bool EngineCalls::make(const std::function<void()>& call)
 {
     {
-        const std::lock_guard<std::mutex> lock(mtx_);
+        const MutexLocker lock(mtx_);
         if (closed_) {
             return false;
         }
@@ -59,16 +59,16 @@ bool EngineCalls::make(const std::function<void()>& call)
 
 void EngineCalls::ended()
 {
-    const std::lock_guard<std::mutex> lock(mtx_);
+    const MutexLocker lock(mtx_);
     --running_;
     none_running_.notify_all();
 }
 
 void EngineCalls::close_and_wait()
 {
-    std::unique_lock<std::mutex> lock(mtx_);
+    MutexLocker lock(mtx_);
     closed_ = true;
-    none_running_.wait(lock, [this] { return running_ == 0; });
+    none_running_.wait(lock, [this]() REQUIRES(mtx_) { return running_ == 0; });
 }
 
 }  // namespace kuv

@@ -4,13 +4,14 @@
 // waits for.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "parlomat/base/mutex.h"
+#include "parlomat/state/session_lock.h"
 
 namespace kuv {
 
@@ -56,18 +57,20 @@ class EngineCalls {
 public:
     // Makes `call` unless shut-down has closed the gate: false then, and
     // nothing is called.
-    bool make(const std::function<void()>& call);
+    bool make(const std::function<void()>& call) EXCLUDES(session_role, mtx_);
     // No call is made from now on; returns once none is left running, so
     // that none overlaps the engine's stop, and none follows it.
-    void close_and_wait();
+    void close_and_wait() EXCLUDES(session_role, mtx_);
 
 private:
-    void ended();
+    void ended() EXCLUDES(mtx_);
 
-    std::mutex mtx_;  // a leaf: guards running_ and closed_
-    std::condition_variable none_running_;
-    int running_ = 0;
-    bool closed_ = false;
+    // A leaf, never taken under the session lock nor held across a call:
+    // guards running_ and closed_.
+    Mutex mtx_;
+    ConditionVariable none_running_;
+    int running_ GUARDED_BY(mtx_) = 0;
+    bool closed_ GUARDED_BY(mtx_) = false;
 };
 
 }  // namespace kuv

@@ -1,44 +1,52 @@
-// The session lock's type and its one scoped holder.
+// The session lock's type, its one scoped holder, and the role that holding
+// it gives a thread.
 #pragma once
 
-#include <mutex>
-
+#include "parlomat/base/mutex.h"
 #include "parlomat/base/progress_check.h"
 #include "parlomat/base/thread_annotations.h"
 
 namespace kuv {
 
-// A std::mutex whose holds are marked, so that the watchdog sees one that
-// lasts longer than any legitimate hold.
-class CAPABILITY("mutex") SessionMutex {
+// Held, for the analysis only, with whichever session lock a thread holds.
+// The analysis matches a lock by how it is written, so EXCLUDES(rec.data_mtx_)
+// says nothing to a caller that names its record otherwise;
+// EXCLUDES(session_role) holds whatever the caller calls the record. The
+// session mutex takes and gives back the role itself, so no way of holding
+// the lock escapes it.
+class CAPABILITY("role") SessionRole {
+private:
+    friend class SessionMutex;
+    void take() ACQUIRE() {}
+    void give_back() RELEASE() {}
+};
+
+inline SessionRole session_role;
+
+// A Mutex whose holds are marked, so that the watchdog sees one that lasts
+// longer than any legitimate hold.
+class CAPABILITY("mutex") SessionMutex : private Mutex {
 public:
-    void lock() ACQUIRE()
+    void lock() ACQUIRE(this, session_role)
     {
-        mutex_.lock();
-        holds_.begin();
+        Mutex::lock();
+        taken();
     }
     // The wait for the lock is marked in `waiting`, so that the watchdog
     // excuses a thread whose only delay is another thread's hold.
-    void lock(BusyMark& waiting) ACQUIRE()
+    void lock(BusyMark& waiting) ACQUIRE(this, session_role)
     {
         {
             const BusyStretch wait(waiting);
-            mutex_.lock();
+            Mutex::lock();
         }
-        holds_.begin();
+        taken();
     }
-    bool try_lock() TRY_ACQUIRE(true)
-    {
-        if (!mutex_.try_lock()) {
-            return false;
-        }
-        holds_.begin();
-        return true;
-    }
-    void unlock() RELEASE()
+    void unlock() RELEASE(this, session_role)
     {
         holds_.end();
-        mutex_.unlock();
+        session_role.give_back();
+        Mutex::unlock();
     }
     const BusyMark& holds() const { return holds_; }
 
@@ -55,7 +63,12 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    void taken() ACQUIRE(session_role)
+    {
+        session_role.take();
+        holds_.begin();
+    }
+
     BusyMark holds_;
     void (*after_release_)() = nullptr;
 };
@@ -64,8 +77,11 @@ private:
 // work once it has let go of it.
 class SCOPED_CAPABILITY SessionLock {
 public:
-    explicit SessionLock(SessionMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-    SessionLock(SessionMutex& mutex, BusyMark& waiting) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(waiting); }
+    explicit SessionLock(SessionMutex& mutex) ACQUIRE(mutex, session_role) : mutex_(mutex) { mutex_.lock(); }
+    SessionLock(SessionMutex& mutex, BusyMark& waiting) ACQUIRE(mutex, session_role) : mutex_(mutex)
+    {
+        mutex_.lock(waiting);
+    }
     SessionLock(const SessionLock&) = delete;
     SessionLock& operator=(const SessionLock&) = delete;
     ~SessionLock() RELEASE()

@@ -7,12 +7,13 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/failure.h"
 #include "parlomat/base/log_text.h"
+#include "parlomat/base/mutex.h"
+#include "parlomat/state/app_data.h"
 #include "posix/notify_socket.h"
 
 namespace kuv {
@@ -25,13 +26,14 @@ NotifySocket service_manager;
 // took: one line for each such stretch, however many messages it drops.
 std::atomic<bool> dropping{false};
 
-// The state last recorded, and whether it has been sent. The lock is a leaf
-// and held across the (never waiting) send, so that states recorded on two
-// threads reach the manager in the order they were recorded.
+// The state last recorded, and whether it has been sent. The lock is a leaf,
+// taken under the session lock by record_status and under the network
+// status's lock by tell_status, and held across the (never waiting) send, so that states recorded on two threads reach
+// the manager in the order they were recorded.
 struct RecordedStatus {
-    std::mutex mtx;
-    std::string state;
-    bool sent = true;
+    Mutex mtx ACQUIRED_AFTER(app_data::data_mtx_, app_data::network_status_mtx_);
+    std::string state GUARDED_BY(mtx);
+    bool sent GUARDED_BY(mtx) = true;
 };
 
 RecordedStatus& recorded_status()
@@ -130,7 +132,7 @@ void record_status(std::string_view state)
         return;
     }
     RecordedStatus& status = recorded_status();
-    const std::lock_guard<std::mutex> lock(status.mtx);
+    const MutexLocker lock(status.mtx);
     status.state = "STATUS=" + without_control_characters(std::string(state));
     status.sent = false;
 }
@@ -149,7 +151,7 @@ void send_recorded_status()
         return;
     }
     RecordedStatus& status = recorded_status();
-    const std::lock_guard<std::mutex> lock(status.mtx);
+    const MutexLocker lock(status.mtx);
     if (status.sent) {
         return;
     }

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "parlomat/base/thread_annotations.h"
-#include "parlomat/state/app_data.h"
+#include "parlomat/state/session_lock.h"
 
 namespace kuv {
 
@@ -22,23 +22,23 @@ namespace kuv {
 // logged and leaves the daemon unsupervised.
 void open_supervision();
 
-void tell_ready() EXCLUDES(global_data->data_mtx_);
-void tell_stopping() EXCLUDES(global_data->data_mtx_);
-void tell_watchdog_ping() EXCLUDES(global_data->data_mtx_);
+void tell_ready() EXCLUDES(session_role);
+void tell_stopping() EXCLUDES(session_role);
+void tell_watchdog_ping() EXCLUDES(session_role);
 // `what` stalled: the manager is asked for its watchdog action at once
 // (WATCHDOG=trigger), with `what` as the last status it logs, instead of
 // waiting out a whole interval without pings.
-void tell_watchdog_stall(std::string_view what) EXCLUDES(global_data->data_mtx_);
+void tell_watchdog_stall(std::string_view what) EXCLUDES(session_role);
 // One short line: "idle", "thinking". Control characters from a peer's text
 // become '?', so a dialog id cannot add a line of its own.
-void tell_status(std::string_view state) EXCLUDES(global_data->data_mtx_);
+void tell_status(std::string_view state) EXCLUDES(session_role);
 // Under the session lock: the state is recorded and sent by
 // send_recorded_status, which SessionLock runs once it has released the lock
 // (the session mutex's after-release work). The last state recorded is the last one sent.
 void record_status(std::string_view state);
 // "listening (dialog <id>, angle <angle>)".
 void record_listening(std::string_view dialog_id, int angle);
-void send_recorded_status() EXCLUDES(global_data->data_mtx_);
+void send_recorded_status() EXCLUDES(session_role);
 
 // Half the watchdog interval the manager set for this process
 // ($WATCHDOG_USEC, for this pid when $WATCHDOG_PID is set): how often to
