@@ -179,7 +179,8 @@ TEST_F(WatchdogOverThreads, TimerThreadStuckInTheSessionTimeOutStopsThePings)
     });
     ASSERT_TRUE(ping_due_after(0s));
     ASSERT_FALSE(watchdog_.next_look()) << "an idle daemon is looked at only at its pings";
-    data_->tts_timer_->post([data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
+    data_->tts_timer_->post(
+        [data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
     ASSERT_EQ(entered_future.wait_for(k_thread_wait), std::future_status::ready);
 
     const bool due_at_first = ping_due_after(1s);
@@ -259,7 +260,8 @@ TEST_F(WatchdogOverThreads, TimerThreadWaitingForTheSessionLockIsExcused)
     ASSERT_TRUE(ping_due_after(0s));
     ASSERT_TRUE(timer_thread_caught_up());
     data_->data_mtx_.lock();
-    data_->tts_timer_->post([data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
+    data_->tts_timer_->post(
+        [data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
     ASSERT_TRUE(eventually([&] { return BusyMark::busy(data_->timer_waits_for_session_.stretch()); }));
     const bool due_at_first = ping_due_after(1s);
     const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
