@@ -10,6 +10,8 @@
 #include "parlomat/base/mutex.h"
 
 namespace kuv {
+class SynthesisAbandon;
+
 namespace external {
 
 // A reply larger than this is not a spoken sentence: the transfer is aborted.
@@ -50,9 +52,10 @@ public:
     // The DataBaker request URL for the text; makes no request.
     std::string get_tts_url_from_databaker(const std::string& tts_text);
     // MP3 bytes from DataBaker, or empty when the reply is not audio or the
-    // request failed within `timeout` seconds.
+    // request failed within `timeout` seconds. With `abandon` the transfer
+    // is cut, within milliseconds, once a wake-up waits on it.
     std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
-                            int per, long timeout) EXCLUDES(curl_data_.cb_mtx);
+                            int per, long timeout, SynthesisAbandon* abandon = nullptr) EXCLUDES(curl_data_.cb_mtx);
 
     // The Cache-Control of the last reply, for a cache to honour; empty when
     // it had none.

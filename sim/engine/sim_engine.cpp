@@ -1,7 +1,9 @@
 // A stand-in for the voice engine library. It reads its configuration
 // directory, plays a scenario of timed callbacks after start_service, takes
 // the same lines live from a named pipe, and journals every call made into it
-// and every callback it delivers, with CLOCK_MONOTONIC time stamps.
+// and every callback it delivers, with CLOCK_MONOTONIC time stamps. A second
+// pipe, played by a thread of its own, delivers callbacks while one of the
+// first pipe's is still running (a wake-up while an answer is made).
 //
 // While set_mute_mode(1) holds, a muted microphone hears no wake word: a
 // wake-up line is dropped, journalled as the callback "wakeup_unheard" in
@@ -83,10 +85,11 @@ struct Engine {
     std::recursive_mutex callback_mtx;
     std::mutex last_dialog_mtx;
     std::string last_dialog;  // of the last wake-up delivered
-    // Readable once stop_service is called: wakes both threads.
+    // Readable once stop_service is called: wakes every thread.
     kuv::UniqueFd stop_fd;
     std::thread scenario_thread;
     std::thread pipe_thread;
+    std::thread second_pipe_thread;
 };
 
 Engine& engine()
@@ -332,11 +335,11 @@ void play_scenario()
     }
 }
 
-void serve_pipe()
+void serve_pipe(const std::string& name)
 {
     // Opened for reading and writing so that it never reports end of file
     // when a writer goes away.
-    const kuv::UniqueFd pipe(open(path_in_config("engine.pipe").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const kuv::UniqueFd pipe(open(path_in_config(name).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!pipe.valid()) {
         return;
     }
@@ -409,6 +412,7 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
         install_alarm_counter();
     }
     mkfifo(path_in_config("engine.pipe").c_str(), 0600);
+    mkfifo(path_in_config("engine.pipe2").c_str(), 0600);
     return configured_result("init_system");
 }
 
@@ -437,7 +441,8 @@ int start_service(void)
     Engine& e = engine();
     e.stop_fd.reset(eventfd(0, EFD_CLOEXEC));
     e.scenario_thread = std::thread(play_scenario);
-    e.pipe_thread = std::thread(serve_pipe);
+    e.pipe_thread = std::thread(serve_pipe, "engine.pipe");
+    e.second_pipe_thread = std::thread(serve_pipe, "engine.pipe2");
     return 0;
 }
 
@@ -495,8 +500,10 @@ int stop_service(void)
         if (e.scenario_thread.joinable()) {
             e.scenario_thread.join();
         }
-        if (e.pipe_thread.joinable()) {
-            e.pipe_thread.join();
+        for (std::thread* thread : {&e.pipe_thread, &e.second_pipe_thread}) {
+            if (thread->joinable()) {
+                thread->join();
+            }
         }
         e.stop_fd.reset();
     }

@@ -1,6 +1,7 @@
 #include "sim/tts/reply_mode.h"
 
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -47,6 +48,16 @@ std::optional<ReplyMode> with_amount(ReplyMode::Kind kind, std::string_view digi
     mode.kind = kind;
     mode.amount = *amount;
     return mode;
+}
+
+// Nothing when there is no such file.
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream file(path);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -115,26 +126,42 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
     return std::nullopt;
 }
 
-ReplyModeSource::ReplyModeSource(ReplyMode command_line_mode, std::string mode_file)
-    : command_line_mode_(std::move(command_line_mode)), mode_file_(std::move(mode_file))
+ReplyModeSource::ReplyModeSource(ReplyMode command_line_mode, std::string mode_file, std::string next_mode_file)
+    : command_line_mode_(std::move(command_line_mode)),
+      mode_file_(std::move(mode_file)),
+      next_mode_file_(std::move(next_mode_file))
 {}
 
 std::optional<ReplyMode> ReplyModeSource::current(std::string& problem) const
 {
-    if (mode_file_.empty()) {
+    std::string path = next_mode_file_;
+    std::optional<std::string> content = take_next_word();
+    if (!content && !mode_file_.empty()) {
+        path = mode_file_;
+        content = read_file(mode_file_);
+    }
+    if (!content) {
         return command_line_mode_;
     }
-    std::ifstream file(mode_file_);
-    if (!file) {
-        return command_line_mode_;
-    }
-    const std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::string_view word = trim(content);
+    const std::string_view word = trim(*content);
     auto mode = parse_reply_mode(word);
     if (!mode) {
-        problem = "mode file " + mode_file_ + " holds no mode word: '" + std::string(word) + "'";
+        problem = "mode file " + path + " holds no mode word: '" + std::string(word) + "'";
     }
     return mode;
+}
+
+std::optional<std::string> ReplyModeSource::take_next_word() const
+{
+    if (next_mode_file_.empty()) {
+        return std::nullopt;
+    }
+    const std::lock_guard<std::mutex> lock(next_mtx_);
+    auto content = read_file(next_mode_file_);
+    if (content) {
+        std::remove(next_mode_file_.c_str());
+    }
+    return content;
 }
 
 }  // namespace sim

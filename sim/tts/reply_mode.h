@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,19 +34,27 @@ struct ReplyMode {
 // Nothing for an unknown word or a value out of range.
 std::optional<ReplyMode> parse_reply_mode(std::string_view word);
 
-// The mode of the next request: the word held in the mode file while that
-// file exists (re-read for every request), otherwise the command-line mode.
+// The mode of the next request: the word of the next-mode file, which that
+// one request takes away; otherwise the word held in the mode file while that
+// file exists (re-read for every request); otherwise the command-line mode.
+// Thread-safe.
 class ReplyModeSource {
 public:
-    ReplyModeSource(ReplyMode command_line_mode, std::string mode_file);
+    ReplyModeSource(ReplyMode command_line_mode, std::string mode_file, std::string next_mode_file = "");
 
-    // Nothing, with the reason in `problem`, when the mode file holds no
+    // Nothing, with the reason in `problem`, when the file read holds no
     // valid mode word.
     std::optional<ReplyMode> current(std::string& problem) const;
 
 private:
+    // The next-mode file's word, the file removed; nothing without one.
+    std::optional<std::string> take_next_word() const;
+
     ReplyMode command_line_mode_;
     std::string mode_file_;
+    std::string next_mode_file_;
+    // Two connections' requests never both take one next mode.
+    mutable std::mutex next_mtx_;
 };
 
 }  // namespace sim

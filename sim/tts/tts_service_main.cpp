@@ -21,6 +21,7 @@ struct Options {
     sim::ServerConfig server;
     std::string mode_word = "normal";
     std::string mode_file;
+    std::string next_mode_file;
     std::optional<std::string> synthesize_text;
     std::string output;
 };
@@ -29,7 +30,7 @@ void print_usage()
 {
     std::fputs(
         "usage: parlomat_tts_service [--listen ADDRESS] [--port PORT] [--mode MODE]\n"
-        "                            [--mode-file PATH]\n"
+        "                            [--mode-file PATH] [--next-mode-file PATH]\n"
         "       parlomat_tts_service --synthesize TEXT --output FILE\n"
         "  --listen ADDRESS   address to listen on (default 127.0.0.1)\n"
         "  --port PORT        port to listen on (default 8005)\n"
@@ -39,6 +40,8 @@ void print_usage()
         "                     cache-control=VALUE\n"
         "  --mode-file PATH   while this file exists, its mode word overrides --mode;\n"
         "                     it is read again for every request\n"
+        "  --next-mode-file PATH  a mode word in this file answers the next request\n"
+        "                     only, ahead of --mode-file: that request removes it\n"
         "  --synthesize TEXT  write the speech for TEXT to the --output file and exit\n",
         stderr);
 }
@@ -74,6 +77,8 @@ std::optional<Options> parse_options(int argc, char** argv)
             options.mode_word = value;
         } else if (name == "--mode-file") {
             options.mode_file = value;
+        } else if (name == "--next-mode-file") {
+            options.next_mode_file = value;
         } else if (name == "--synthesize") {
             options.synthesize_text = value;
         } else if (name == "--output") {
@@ -133,6 +138,6 @@ int main(int argc, char** argv)
 
     // A client that hangs up mid-reply must fail our write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    const sim::ReplyModeSource modes(*mode, options->mode_file);
+    const sim::ReplyModeSource modes(*mode, options->mode_file, options->next_mode_file);
     return sim::run_tts_server(options->server, modes, *synthesizer);
 }

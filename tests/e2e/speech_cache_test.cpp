@@ -73,13 +73,6 @@ std::vector<std::string> kept_speech(const SimSpeaker& speaker)
     return contents;
 }
 
-std::size_t messages_starting(const SimSpeaker& speaker, const std::string& prefix)
-{
-    const std::vector<std::string> messages = debug_messages(speaker);
-    return static_cast<std::size_t>(
-        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return starts_with(m, prefix); }));
-}
-
 TEST(SpeechCache, TwoQuickDialogsWithTheSameAnswerAskTheServiceOnlyWithoutTheCache)
 {
     struct Case {

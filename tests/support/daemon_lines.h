@@ -33,6 +33,9 @@ inline const std::string k_finish_parsing = "finish parsing";
 // Appends of k_after_speech with a speech cache: where the speech came from.
 inline const std::string k_speech_cache_hit = "speech cache hit";
 inline const std::string k_speech_cache_miss = "speech cache miss";
+// Ends the append of k_after_speech of an answer that a wake-up abandoned
+// (barge_in), after the cache's note when there is one.
+inline const std::string k_abandoned_note = "abandoned for a new wake-up";
 // The append of k_before_player_post.
 inline const std::string k_from_play_audio = "from play audio";
 
@@ -62,6 +65,8 @@ inline const std::string k_earlier_timeout_ignored = "wakeup_timeout_cb time-out
 // An answer: then the text to speak; k_played once the player has its record.
 inline const std::string k_speaking = "play_audio Enter. tts_text: ";
 inline const std::string k_played = "play_audio Exit";
+// An answer that gave way to a wake-up (barge_in), in place of k_played.
+inline const std::string k_answer_abandoned = "play_audio abandoned for a new wake-up: nothing posted";
 
 // The posts to the services' mailboxes: then the record.
 inline const std::string k_led_post = "notify_service_ledctrl sending data: ";

@@ -96,7 +96,7 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_EQ(load(), with(true, true, true, true));
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
-                            "remember_volume=yes speech_cache_bytes=0 log_level=trace"));
+                            "remember_volume=yes speech_cache_bytes=0 barge_in=no log_level=trace"));
 }
 
 TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
@@ -203,7 +203,7 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                    "remember_volume=yes speech_cache_bytes=0 log_level=trace"));
+                    "remember_volume=yes speech_cache_bytes=0 barge_in=no log_level=trace"));
 }
 
 TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
@@ -242,10 +242,11 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         log_.take();
 
         EXPECT_EQ(load(), with(false, false, true, false));
-        EXPECT_THAT(messages(),
-                    ElementsAre("load_settings " + main_file() + ": " + c.fault,
-                                "load_settings settings in force: offline_cue=no show_mute=no "
-                                "remember_mute=yes remember_volume=no speech_cache_bytes=0 log_level=trace"));
+        EXPECT_THAT(
+            messages(),
+            ElementsAre("load_settings " + main_file() + ": " + c.fault,
+                        "load_settings settings in force: offline_cue=no show_mute=no "
+                        "remember_mute=yes remember_volume=no speech_cache_bytes=0 barge_in=no log_level=trace"));
     }
 }
 
@@ -255,10 +256,11 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
     test::write_file(drop_in_dir(), "");
 
     EXPECT_EQ(load(), with(false, true, false, false));
-    EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
-                                            ": cannot be listed: Not a directory, its drop-ins ignored",
-                                        "load_settings settings in force: offline_cue=no show_mute=yes "
-                                        "remember_mute=no remember_volume=no speech_cache_bytes=0 log_level=trace"));
+    EXPECT_THAT(
+        messages(),
+        ElementsAre("load_settings " + drop_in_dir() + ": cannot be listed: Not a directory, its drop-ins ignored",
+                    "load_settings settings in force: offline_cue=no show_mute=yes "
+                    "remember_mute=no remember_volume=no speech_cache_bytes=0 barge_in=no log_level=trace"));
 }
 
 }  // namespace

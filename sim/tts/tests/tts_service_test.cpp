@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,9 +113,10 @@ public:
     explicit TtsService(const std::string& mode = "normal")
         : port_(free_port()),
           mode_file_(kuv::test::make_temp_dir() + "/mode"),
+          next_mode_file_(mode_file_ + ".next"),
           process_(std::make_unique<ChildProcess>(
               std::vector<std::string>{SIM_TTS_SERVICE_BINARY, "--port", std::to_string(port_), "--mode", mode,
-                                       "--mode-file", mode_file_},
+                                       "--mode-file", mode_file_, "--next-mode-file", next_mode_file_},
               kuv::test::piped_output()))
     {
         ready_ = process_->read_line() == "ready";
@@ -123,12 +125,14 @@ public:
     bool ready() const { return ready_; }
     unsigned short port() const { return port_; }
     const std::string& mode_file() const { return mode_file_; }
+    const std::string& next_mode_file() const { return next_mode_file_; }
     HttpReply speak(const std::string& text) const { return http_get(port_, databaker_target(text)); }
     int stop(int signal) { return process_->stop(signal); }
 
 private:
     unsigned short port_;
     std::string mode_file_;
+    std::string next_mode_file_;
     std::unique_ptr<ChildProcess> process_;
     bool ready_ = false;
 };
@@ -184,6 +188,27 @@ TEST(TtsService, RefusesRequestsOutsideTheDataBakerForm)
         EXPECT_EQ(reply.content_type, "text/plain") << c.target;
         EXPECT_FALSE(decode_body(reply.body).has_value()) << c.target;
     }
+}
+
+// The next-mode file answers one request, ahead of the mode file, and is gone
+// after it.
+TEST(TtsService, NextModeFileChangesOnlyTheNextReply)
+{
+    TtsService service;
+    ASSERT_TRUE(service.ready());
+    const std::string text = "\xe5\xa5\xbd";  // 好
+    set_mode_file(service.mode_file(), "status=503");
+    set_mode_file(service.next_mode_file(), "content-type=text/html");
+
+    EXPECT_EQ(service.speak(text).content_type, "text/html");
+    EXPECT_FALSE(std::filesystem::exists(service.next_mode_file()));
+    const HttpReply after = service.speak(text);
+    EXPECT_EQ(after.status, 503u);
+    EXPECT_EQ(after.content_type, "audio/mp3");
+
+    set_mode_file(service.next_mode_file(), "no-such-mode");
+    EXPECT_EQ(service.speak(text).status, 500u);
+    EXPECT_EQ(service.speak(text).status, 503u);
 }
 
 TEST(TtsService, ModeFileChangesEachFollowingReply)

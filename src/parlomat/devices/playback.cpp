@@ -15,6 +15,13 @@
 namespace kuv {
 namespace {
 
+// The event log's note on an answer that gave way to a wake-up.
+std::string abandoned_note(SpeechOrigin origin)
+{
+    const std::string origin_note = speech_origin_note(origin);
+    return (origin_note.empty() ? "" : origin_note + ", ") + "abandoned for a new wake-up";
+}
+
 std::string random_default_prompt(const app_data& data)
 {
     const int index = randomGenerator(0, static_cast<int>(data.default_tts.size()) - 1);
@@ -33,11 +40,22 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
     SpeechOrigin origin = SpeechOrigin::uncached;
     const std::string& dialog_id = data.dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
+    SynthesisAbandon* abandon = data.settings_.barge_in ? &data.synthesis_abandon_ : nullptr;
     if (!tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin, abandon);
     }
-    log_info(dialog_id, "after generate tts audio", speech_origin_note(origin));
+    // The count of waiting wake-ups only grows while the lock is held, so an
+    // answer that finds one gives way whether its transfer was cut or had
+    // ended; one spoken from the cache, or without speech, was never being
+    // prepared.
+    const bool abandoned =
+        abandon != nullptr && !tts_text.empty() && origin != SpeechOrigin::cache_hit && abandon->wanted();
+    log_info(dialog_id, "after generate tts audio", abandoned ? abandoned_note(origin) : speech_origin_note(origin));
     logger()->debug("{} after tts. audio_tts size={}", "play_audio", audio_tts.size());
+    if (abandoned) {
+        logger()->debug("{} abandoned for a new wake-up: nothing posted", "play_audio");
+        return;
+    }
 
     // The player takes the speech path from the record, wherever it lies.
     std::string tts_param;

@@ -18,6 +18,7 @@
 #include "parlomat/devices/device_channels.h"
 #include "parlomat/devices/playback.h"
 #include "parlomat/engine/offline_cue.h"
+#include "parlomat/speech/synthesis_abandon.h"
 #include "parlomat/state/app_data.h"
 #include "parlomat/supervision/supervision.h"
 
@@ -50,9 +51,13 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     }
     log_info(dialog, "wakeup", "Enter wakup_cb");
     app_data& data = *global_data;
+    // With barge_in an answer being synthesised under the session lock gives
+    // way to this wake-up, which then waits only for it to let go.
+    SynthesisAbandon::Waiting waiting(data.settings_.barge_in ? &data.synthesis_abandon_ : nullptr);
     // The session lock is taken before the first cancel so that this cancel
     // never overlaps playback's cancel of the same timer.
     const SessionLock lock(data.data_mtx_);
+    waiting.end();
     const std::optional<std::uint64_t> session = data.dialog_.open(dialog);
     if (!session) {
         logger()->debug("{} ignored: shutting down", __func__);

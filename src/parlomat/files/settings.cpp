@@ -46,6 +46,7 @@ constexpr Key k_keys[] = {
     {"remember_mute", &Settings::remember_mute, nullptr, nullptr},
     {"remember_volume", &Settings::remember_volume, nullptr, nullptr},
     {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes, nullptr},
+    {"barge_in", &Settings::barge_in, nullptr, nullptr},
     {"log_level", nullptr, nullptr, &Settings::log_level},
 };
 

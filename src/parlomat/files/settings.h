@@ -27,6 +27,9 @@ struct Settings {
     // Bytes of synthesised speech kept to answer again without the speech
     // service (speech_cache.h); 0 keeps none.
     std::uint64_t speech_cache_bytes = 0;
+    // A wake-up while an answer is being synthesised abandons that answer
+    // and is acknowledged at once (synthesis_abandon.h).
+    bool barge_in = false;
     // The lowest level that both debug loggers, the daemon's ("parlomat")
     // and the speech client's ("kuv_external_bidu"), write: trace, debug,
     // info, warn, error or off.
@@ -37,7 +40,7 @@ struct Settings {
 };
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
-// speech_cache_bytes=0 log_level=trace".
+// speech_cache_bytes=0 barge_in=no log_level=trace".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of

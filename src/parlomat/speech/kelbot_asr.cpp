@@ -10,6 +10,7 @@
 #include "parlomat/base/ascii_text.h"
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/log_text.h"
+#include "parlomat/speech/synthesis_abandon.h"
 
 #ifndef PARLOMAT_DATABAKER_ENDPOINT
 #error "PARLOMAT_DATABAKER_ENDPOINT must be defined by the build"
@@ -33,6 +34,15 @@ struct CurlEasyCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+struct CurlMultiCleanup {
+    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
+
+// The longest an abandonable transfer's wait sleeps between two looks at
+// the abandon, should its event be missing; libcurl's own timers (the
+// request's time-out) wake it sooner.
+constexpr int k_longest_wait_ms = 1000;
 
 // The blank line that ends a header block holds no letter or digit.
 bool is_header_terminator(const char* bytes, size_t length)
@@ -175,6 +185,65 @@ bool set_option(CURL* curl, CURLoption option, const char* name, Value value)
     return true;
 }
 
+// libcurl's transfer-progress callback: a non-zero result ends the transfer
+// (CURLE_ABORTED_BY_CALLBACK).
+int abandon_on_progress(void* abandon, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const SynthesisAbandon*>(abandon)->wanted() ? 1 : 0;
+}
+
+// As curl_easy_perform, in the calling thread, with the transfer's waits also
+// woken by the abandon's event: a wake-up that begins to wait cuts the
+// transfer at once, whether bytes flow or the service keeps silent (then
+// libcurl would call the progress callback only about once a second).
+CURLcode perform_abandonable(CURL* curl, SynthesisAbandon& abandon)
+{
+    if (!set_option(curl, CURLOPT_XFERINFOFUNCTION, "CURLOPT_XFERINFOFUNCTION", &abandon_on_progress) ||
+        !set_option(curl, CURLOPT_XFERINFODATA, "CURLOPT_XFERINFODATA", &abandon) ||
+        !set_option(curl, CURLOPT_NOPROGRESS, "CURLOPT_NOPROGRESS", 0L)) {
+        return CURLE_FAILED_INIT;
+    }
+    const CurlMulti multi(curl_multi_init());
+    if (!multi || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    // Taken out before the multi handle goes, so that the easy handle stays
+    // usable for its information.
+    struct Added {
+        CURLM* multi;
+        CURL* curl;
+        ~Added() { curl_multi_remove_handle(multi, curl); }
+    } added{multi.get(), curl};
+    abandon.drain_event();
+    int running = 1;
+    while (true) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+        if (running == 0) {
+            break;
+        }
+        if (abandon.wanted()) {
+            return CURLE_ABORTED_BY_CALLBACK;
+        }
+        curl_waitfd wake{abandon.event(), CURL_WAIT_POLLIN, 0};
+        const unsigned int extra = wake.fd >= 0 ? 1 : 0;
+        if (curl_multi_poll(multi.get(), &wake, extra, k_longest_wait_ms, nullptr) != CURLM_OK) {
+            return CURLE_FAILED_INIT;
+        }
+        if (wake.revents != 0) {
+            abandon.drain_event();
+        }
+    }
+    int queued = 0;
+    while (const CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+            return message->data.result;
+        }
+    }
+    return CURLE_FAILED_INIT;
+}
+
 }  // namespace
 
 std::string url_without_token(const std::string& url)
@@ -236,7 +305,7 @@ std::string KelbotASR::get_tts_url_from_databaker(const std::string& tts_text)
 }
 
 std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::string& /*curl_token*/, int /*spd*/,
-                                   int /*pit*/, int /*vol*/, int /*per*/, long timeout)
+                                   int /*pit*/, int /*vol*/, int /*per*/, long timeout, SynthesisAbandon* abandon)
 {
     asr_logger()->debug("{} Enter", __func__);
     const std::string url = get_tts_url_from_databaker(request_txt);
@@ -264,7 +333,7 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
     }
     resetData();
 
-    const CURLcode code = curl_easy_perform(curl);
+    const CURLcode code = abandon != nullptr ? perform_abandonable(curl, *abandon) : curl_easy_perform(curl);
     std::string result;
     const MutexLocker lock(curl_data_.cb_mtx);
     if (curl_data_.callback_calls > k_logged_callback_calls) {

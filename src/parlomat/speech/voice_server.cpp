@@ -27,7 +27,7 @@ voiceServer::voiceServer(std::unique_ptr<SpeechCache> speech_cache)
 voiceServer::~voiceServer() = default;
 
 std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                                    SpeechOrigin* origin)
+                                                    SpeechOrigin* origin, SynthesisAbandon* abandon)
 {
     SpeechOrigin ignored = SpeechOrigin::uncached;
     SpeechOrigin& taken_from = origin != nullptr ? *origin : ignored;
@@ -36,11 +36,12 @@ std::string voiceServer::generate_tts_data_blocking(std::string tts_text_tr, lon
     if (tts_text_tr.empty()) {
         return "";
     }
-    return send_tts_to_engine(tts_text_tr, 5, 5, 9, 0, timeout, using_url, taken_from);
+    return send_tts_to_engine(tts_text_tr, 5, 5, 9, 0, timeout, using_url, taken_from, abandon);
 }
 
 std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per,
-                                            long timeout, bool using_url, SpeechOrigin& origin)
+                                            long timeout, bool using_url, SpeechOrigin& origin,
+                                            SynthesisAbandon* abandon)
 {
     const MutexLocker lock(mtx_);
     if (using_url) {
@@ -48,21 +49,22 @@ std::string voiceServer::send_tts_to_engine(const std::string& tts_txt, int spd,
         logger()->debug("{} got pcm data: {}", __func__, bounded_for_log(external::url_without_token(url)));
         return url;
     }
-    std::string audio = speech_cache_ ? cached_or_fetched(tts_txt, spd, pit, vol, per, timeout, origin)
-                                      : asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+    std::string audio = speech_cache_
+                            ? cached_or_fetched(tts_txt, spd, pit, vol, per, timeout, origin, abandon)
+                            : asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout, abandon);
     logger()->debug("{} got pcm data size: {}", __func__, audio.size());
     return audio;
 }
 
 std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                           SpeechOrigin& origin)
+                                           SpeechOrigin& origin, SynthesisAbandon* abandon)
 {
     // The token is the caller's, not part of what is said: it stays out of
     // the key.
     const std::string key =
         speech_cache_key(asr_tts_server_->get_tts_url_from_databaker(tts_txt), VoiceParameters{spd, pit, vol, per});
     if (key.empty()) {
-        return asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+        return asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout, abandon);
     }
     if (auto audio = speech_cache_->find(key)) {
         origin = SpeechOrigin::cache_hit;
@@ -70,7 +72,7 @@ std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, 
         return std::move(*audio);
     }
     origin = SpeechOrigin::cache_miss;
-    std::string audio = asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout);
+    std::string audio = asr_tts_server_->get_tts_pcm(tts_txt, token_, spd, pit, vol, per, timeout, abandon);
     if (!audio.empty()) {
         speech_cache_->store(key, audio, asr_tts_server_->last_cache_control());
     }

@@ -9,6 +9,7 @@
 #include "KelbotASR.h"
 #include "parlomat/base/mutex.h"
 #include "parlomat/speech/speech_cache.h"
+#include "parlomat/speech/synthesis_abandon.h"
 
 namespace kuv {
 
@@ -33,19 +34,21 @@ public:
 
     // MP3 bytes of the text (spaces removed), or empty when there is no
     // audio; with using_url the Baidu request URL instead. Blocks. Where the
-    // speech came from goes to `origin` when given.
+    // speech came from goes to `origin` when given. With `abandon` a request
+    // to the service is cut once a wake-up waits on it (a cache hit is not).
     std::string generate_tts_data_blocking(std::string tts_text_tr, long timeout, bool using_url,
-                                           SpeechOrigin* origin = nullptr) EXCLUDES(mtx_);
+                                           SpeechOrigin* origin = nullptr, SynthesisAbandon* abandon = nullptr)
+        EXCLUDES(mtx_);
 
 private:
     // The record names mtx_ in its lock order.
     friend struct app_data;
 
     std::string send_tts_to_engine(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                   bool using_url, SpeechOrigin& origin) EXCLUDES(mtx_);
+                                   bool using_url, SpeechOrigin& origin, SynthesisAbandon* abandon) EXCLUDES(mtx_);
     // From the cache, or fetched and offered to it.
     std::string cached_or_fetched(const std::string& tts_txt, int spd, int pit, int vol, int per, long timeout,
-                                  SpeechOrigin& origin) REQUIRES(mtx_);
+                                  SpeechOrigin& origin, SynthesisAbandon* abandon) REQUIRES(mtx_);
 
     std::string token_;
     // One request at a time through the client, and the cache, which has no

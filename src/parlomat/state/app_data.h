@@ -17,6 +17,7 @@
 #include "parlomat/files/settings.h"
 #include "parlomat/files/state_files.h"
 #include "parlomat/files/volume_memory.h"
+#include "parlomat/speech/synthesis_abandon.h"
 #include "parlomat/speech/voice_server.h"
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
@@ -84,6 +85,10 @@ struct app_data {
     // The engine calls of dialogs and keys, under a lock of their own that is
     // never taken under the session lock (dialog_gate.h).
     EngineCalls engine_calls_;
+    // With barge_in, the wake-ups waiting for the session lock, which the
+    // answer being synthesised under it gives way to (synthesis_abandon.h).
+    // Atomic, never under a lock; untouched without the setting.
+    SynthesisAbandon synthesis_abandon_;
 
     // Each service, under its channel's post lock (ServicePeer::mtx).
     //

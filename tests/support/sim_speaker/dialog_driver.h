@@ -108,6 +108,14 @@ inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
     return messages;
 }
 
+// How many of the daemon's debug messages so far start with `prefix`.
+inline std::size_t messages_starting(const SimSpeaker& speaker, const std::string& prefix)
+{
+    const std::vector<std::string> messages = debug_messages(speaker);
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& message) { return starts_with(message, prefix); }));
+}
+
 // Polls `check`, which reads what the run has written so far, until it holds
 // or the wait ends; its last result. Another process's file is never read
 // just once after some other event: it may not have written yet.

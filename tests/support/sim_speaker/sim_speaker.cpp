@@ -186,6 +186,13 @@ void SimSpeaker::say(const std::vector<std::string>& lines)
     run_tool(argv);
 }
 
+void SimSpeaker::say_on_second_thread(const std::vector<std::string>& lines)
+{
+    std::vector<std::string> argv{k_speaker_tools + "say", "--second", out_dir_};
+    argv.insert(argv.end(), lines.begin(), lines.end());
+    run_tool(argv);
+}
+
 void SimSpeaker::press_key(const std::string& key, int hold)
 {
     run_tool({k_speaker_tools + "press-key", out_dir_, key, "--hold", std::to_string(hold)});

@@ -107,6 +107,9 @@ public:
 
     // Scenario lines delivered live through the engine's pipe.
     void say(const std::vector<std::string>& lines);
+    // The same through the engine's second pipe, whose thread delivers them
+    // while a callback of the first pipe's still runs.
+    void say_on_second_thread(const std::vector<std::string>& lines);
     // "volup", "voldown", "micmute" or a decimal key code, with `hold`
     // auto-repeats between press and release.
     void press_key(const std::string& key, int hold = 0);

@@ -140,11 +140,14 @@ class ConsoleTest(DemoInTmux):
             (":offline", r"cloud +closed: the console took the cloud down"),
             (":online", r"cloud +connected: the console brought the cloud back"),
             (":louder", r"unknown command ':louder'; :help lists the commands"),
+            (":slow soon", r":slow takes a number of milliseconds, e\.g\. :slow 4000"),
+            (":slow 1500", r"the speech service answers its next request after 1500 ms"),
         ]
         for line, pattern in cases:
             with self.subTest(line):
                 match, text = self.pane.answer_to(line, pattern)
                 self.assertTrue(match, text)
+        self.assertEqual((self.out / "tts.next-mode").read_text(encoding="utf-8"), "slow=1500\n")
 
     def test_4_quit_ends_the_demo_with_its_latency_table(self):
         match, text = self.pane.answer_to(":quit", r"^median .*\n^p95 (.*\n)*demo ended 0$")

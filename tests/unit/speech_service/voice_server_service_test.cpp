@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -87,6 +88,50 @@ TEST_F(VoiceServerSpeech, ServiceThatDoesNotAnswerInTimeGivesNoAudio)
 {
     set_mode("slow=3000");
     EXPECT_EQ(server_.generate_tts_data_blocking("abc", 1, false), "");
+}
+
+// With an abandon and no wake-up waiting, the transfer runs as without one.
+TEST_F(VoiceServerSpeech, AnAbandonThatNoWakeupWantsLeavesTheSpeechWhole)
+{
+    SynthesisAbandon abandon;
+    for (const std::string mode : {"normal", "chunked=7", "slow=300"}) {
+        SCOPED_TRACE(mode);
+        set_mode(mode);
+        EXPECT_TRUE(decodes_as_mp3(server_.generate_tts_data_blocking("abc", 5, false, nullptr, &abandon)));
+    }
+}
+
+// A wake-up that begins to wait cuts the transfer to a service that keeps
+// silent: the client names the cut, not the time limit it would otherwise
+// have run into.
+TEST_F(VoiceServerSpeech, AWakeupThatBeginsToWaitCutsTheTransfer)
+{
+    set_mode("slow=20000");
+    SynthesisAbandon abandon;
+    testing::internal::CaptureStdout();
+    std::string audio = "unset";
+    std::thread synthesis([&] { audio = server_.generate_tts_data_blocking("abc", 10, false, nullptr, &abandon); });
+    // Most likely into the transfer's wait; a wake-up that comes before the
+    // transfer cuts it as well (the next case).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SynthesisAbandon::Waiting waiting(&abandon);
+    synthesis.join();
+    const std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(audio, "");
+    EXPECT_THAT(log, HasSubstr("get_tts_pcm curl_easy_perform() failed: Operation was aborted by an application "
+                               "callback"));
+    EXPECT_THAT(log, testing::Not(HasSubstr("Timeout was reached")));
+}
+
+// A transfer that starts while a wake-up already waits is cut before it
+// gets anywhere.
+TEST_F(VoiceServerSpeech, ATransferStartedWhileAWakeupWaitsIsCut)
+{
+    SynthesisAbandon abandon;
+    const SynthesisAbandon::Waiting waiting(&abandon);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(server_.generate_tts_data_blocking("abc", 5, false, nullptr, &abandon), "");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("aborted by an application callback"));
 }
 
 }  // namespace
