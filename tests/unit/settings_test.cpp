@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -96,7 +97,7 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
                             "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
-                            "quiet_hours= quiet_volume=48"));
+                            "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
@@ -221,6 +222,36 @@ TEST(DailyWindow, HoldsFromItsStartUpToItsEndAndMayPassMidnight)
     }
 }
 
+// A level is one of the six names, as written; anything else keeps what the
+// setting had, and an empty value restores trace.
+TEST_F(SettingsFiles, LogLevelTakesALevelNameAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        log::Level level;  // what the setting holds after info from the main file
+    };
+    const Case cases[] = {
+        {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+        {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+        {"", log::Level::trace},      {"INFO", log::Level::info},   {"critical", log::Level::info},
+        {"err", log::Level::info},    {"2", log::Level::info},      {"warning", log::Level::info},
+    };
+    test::write_file(main_file(), "[Speaker]\nlog_level=info\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-level.conf", std::string("[Speaker]\nlog_level=") + c.value + "\n");
+        log_.take();
+        const Settings settings = load();
+        EXPECT_EQ(settings.log_level, c.level);
+        const std::vector<std::string> said = messages();
+        const bool refused = std::any_of(said.begin(), said.end(), [](const std::string& message) {
+            return message.find("is not a log level (trace, debug, info, warn, error or off) for log_level") !=
+                   std::string::npos;
+        });
+        EXPECT_EQ(refused, c.level == log::Level::info && std::string(c.value) != "info");
+    }
+}
+
 // Each fault is one line naming the file and the line; the other settings of
 // the same file still apply, and the faulty one keeps what it had.
 TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
@@ -249,7 +280,7 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
                     "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
-                    "quiet_hours= quiet_volume=48"));
+                    "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 // A file of faults must not hold start-up up with its log.
@@ -352,7 +383,7 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
                                             "load_settings settings in force: offline_cue=no show_mute=no "
                                             "remember_mute=yes remember_volume=no speech_cache_bytes=0 barge_in=no "
                                             "speech_down_cue=no max_volume=206 "
-                                            "quiet_hours= quiet_volume=48"));
+                                            "quiet_hours= quiet_volume=48 log_level=trace"));
     }
 }
 
@@ -368,7 +399,7 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
             "load_settings " + drop_in_dir() + ": cannot be listed: Not a directory, its drop-ins ignored",
             "load_settings settings in force: offline_cue=no show_mute=yes "
             "remember_mute=no remember_volume=no speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
-            "quiet_hours= quiet_volume=48"));
+            "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 }  // namespace

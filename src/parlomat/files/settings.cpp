@@ -147,6 +147,31 @@ std::optional<std::optional<DailyWindow>> parse_window(const char* text)
     return std::optional<DailyWindow>(DailyWindow{*start, *end});
 }
 
+struct LevelName {
+    const char* name;
+    log::Level level;
+};
+
+constexpr LevelName k_level_names[] = {
+    {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+    {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+};
+
+std::optional<log::Level> parse_level(const char* text)
+{
+    const auto level =
+        std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                     [text](const LevelName& candidate) { return std::strcmp(candidate.name, text) == 0; });
+    return level == std::end(k_level_names) ? std::nullopt : std::optional<log::Level>(level->level);
+}
+
+std::string level_text(const log::Level& level)
+{
+    const auto name = std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                                   [level](const LevelName& candidate) { return candidate.level == level; });
+    return name == std::end(k_level_names) ? "?" : name->name;
+}
+
 std::string time_of_day_text(int minutes)
 {
     const auto two_digits = [](int number) { return std::string(number < 10 ? "0" : "") + std::to_string(number); };
@@ -216,6 +241,8 @@ constexpr Key k_keys[] = {
     key<std::optional<DailyWindow>, &Settings::quiet_hours, parse_window, window_text>(
         "quiet_hours", "a daily window HH:MM-HH:MM (such as 22:00-07:00)"),
     key<int, &Settings::quiet_volume, parse_volume, number_text<int>>("quiet_volume", k_volume),
+    key<log::Level, &Settings::log_level, parse_level, level_text>(
+        "log_level", "a log level (trace, debug, info, warn, error or off)"),
 };
 
 bool is_default(const Settings& settings, const Key& key)

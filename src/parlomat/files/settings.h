@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "kuvlogger/log_level.h"
+
 namespace kuv {
 
 constexpr const char* k_settings_file = "/etc/parlomat/parlomat.conf";
@@ -59,6 +61,10 @@ struct Settings {
     // (quiet_hours.h); none without it.
     std::optional<DailyWindow> quiet_hours;
     int quiet_volume = 48;
+    // The lowest level that both debug loggers, the daemon's ("parlomat")
+    // and the speech client's ("kuv_external_bidu"), write: trace, debug,
+    // info, warn, error or off.
+    log::Level log_level = log::Level::trace;
 
     bool operator==(const Settings& other) const;
     bool operator!=(const Settings& other) const { return !(*this == other); }
@@ -66,7 +72,7 @@ struct Settings {
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
 // speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 quiet_hours=
-// quiet_volume=48".
+// quiet_volume=48 log_level=trace".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of

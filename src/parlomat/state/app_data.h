@@ -77,6 +77,9 @@ struct app_data {
     SessionMutex data_mtx_ ACQUIRED_BEFORE(voiceServer::mtx_, KuvTimer::mtx_, ServicePeer::mtx, mtx_log,
                                            FilePublisher::mtx_);
     DialogGate dialog_ GUARDED_BY(data_mtx_);
+    // Marked around each handler that the timer thread runs (the session
+    // time-out), so that the watchdog judges that thread without waking it.
+    BusyMark timer_work_;
     // Marked while the session time-out, on the timer thread, waits for the
     // session lock: the watchdog excuses the timer thread meanwhile.
     BusyMark timer_waits_for_session_;
