@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -336,12 +337,14 @@ TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
     // A write the former run did not finish.
     test::write_file(dir_ + "/" + key_of("c") + ".Ab12Cd", "half");
 
-    SpeechCache cache(dir_, two);
-    EXPECT_FALSE(on_disk(key_of("c") + ".Ab12Cd"));
-    cache.store(key_of("c"), speech('c'), "");
-    EXPECT_FALSE(on_disk(key_of("b")));
-    EXPECT_EQ(cache.find(key_of("a")), speech('a'));
-    EXPECT_EQ(cache.find(key_of("c")), speech('c'));
+    {
+        SpeechCache cache(dir_, two);
+        EXPECT_FALSE(on_disk(key_of("c") + ".Ab12Cd"));
+        cache.store(key_of("c"), speech('c'), "");
+        EXPECT_FALSE(on_disk(key_of("b")));
+        EXPECT_EQ(cache.find(key_of("a")), speech('a'));
+        EXPECT_EQ(cache.find(key_of("c")), speech('c'));
+    }
 
     // A smaller bound than the former run's keeps the most recently used.
     set_modified(key_of("a"), 1000);
@@ -392,6 +395,35 @@ TEST_F(SpeechCacheTest, AFolderThatIsNotTheDaemonsOwnIsNotUsed)
         cache.store(key_of("b"), speech('b'), "");
         EXPECT_FALSE(fs::exists(real + "/" + key_of("b")));
     }
+}
+
+// A second daemon on the folder would keep a bound of its own beside the
+// first's: it runs without a cache until the first is gone.
+TEST_F(SpeechCacheTest, ASecondCacheOnTheSameFolderKeepsNothingWhileTheFirstLives)
+{
+    const std::uint64_t bound = 3 * entry_bytes();
+    {
+        SpeechCache first(dir_, bound);
+        ASSERT_TRUE(first.usable());
+        std::unique_ptr<SpeechCache> second;
+        const std::string log = logged_by([&] { second = open_speech_cache(dir_, bound); });
+        EXPECT_EQ(second, nullptr);
+        EXPECT_THAT(log, HasSubstr(dir_ + " is in use by another daemon's speech cache: no speech cache"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+        SpeechCache beside(dir_, bound);
+        EXPECT_FALSE(beside.usable());
+        for (char c = 'a'; c <= 'f'; ++c) {
+            first.store(key_of(std::string(1, c)), speech(c), "");
+            beside.store(key_of(std::string(1, c) + "2"), speech(c), "");
+        }
+        EXPECT_EQ(beside.find(key_of("f")), std::nullopt);
+        EXPECT_EQ(files().size(), 3u);
+        EXPECT_LE(bytes_on_disk(), bound);
+    }
+    SpeechCache after(dir_, bound);
+    EXPECT_TRUE(after.usable());
+    EXPECT_EQ(after.find(key_of("f")), speech('f'));
 }
 
 TEST_F(SpeechCacheTest, ABoundOfZeroIsNoCacheAndNoFolder)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <charconv>
 #include <new>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "KelbotASR.h"
@@ -254,6 +256,24 @@ struct FoundEntry {
     std::uint64_t bytes;
 };
 
+// The folder, open and locked for this cache alone: a second daemon on the
+// same folder would keep its own bound beside the first's, and each would
+// evict the other's entries by an order it does not know.
+Result<UniqueFd> lock_folder(const std::string& dir)
+{
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        return Failure::of_call("open", dir, errno);
+    }
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return Failure(dir + " is in use by another daemon's speech cache");
+        }
+        return Failure::of_call("flock", dir, errno);
+    }
+    return Result<UniqueFd>(std::move(folder));
+}
+
 bool less_recent(const FoundEntry& a, const FoundEntry& b)
 {
     return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.key) <
@@ -278,6 +298,12 @@ SpeechCache::SpeechCache(std::string dir, std::uint64_t max_bytes) : dir_(std::m
         logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, problem.why());
         return;
     }
+    Result<UniqueFd> locked = lock_folder(dir_);
+    if (!locked) {
+        logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, locked.failure().why());
+        return;
+    }
+    folder_lock_ = std::move(*locked);
     usable_ = true;
     storing_ = true;
     take_existing_entries();

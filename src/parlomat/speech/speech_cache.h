@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "posix/unique_fd.h"
+
 namespace kuv {
 
 // In the unit's CacheDirectory=parlomat.
@@ -43,8 +45,9 @@ public:
     // The cache of at most `max_bytes` in `dir`, made if missing (its parent
     // must exist), with the entries a former run left there. Unusable when
     // `dir` is not a directory of the daemon's own (a link, another user's,
-    // one that others may write in): that is logged, and nothing is found or
-    // kept.
+    // one that others may write in) or another cache holds it (a second
+    // daemon): that is logged, and nothing is found or kept. The folder stays
+    // locked for this cache's life.
     SpeechCache(std::string dir, std::uint64_t max_bytes);
     SpeechCache(const SpeechCache&) = delete;
     SpeechCache& operator=(const SpeechCache&) = delete;
@@ -79,6 +82,7 @@ private:
     void stop_storing(const std::string& failure);
 
     std::string dir_;
+    UniqueFd folder_lock_;  // flock'ed: one cache a folder
     std::uint64_t max_bytes_;
     std::uint64_t total_bytes_ = 0;
     bool usable_ = false;
