@@ -55,6 +55,9 @@ VAD_STATES = {
     0: None, 1: "starts speaking", 2: "stops speaking",
     3: "says nothing (no speech began in time)", 4: "speech end timed out",
 }
+# The cloud's results, which a stand-in engine whose cloud is down never
+# delivers.
+CLOUD_RESULTS = {0: "recognised text", 1: "partial text", 4: "semantic result"}
 NET_STATUS = {
     0: "slow", 1: "very slow", 2: "connected", 3: "reconnecting", 4: "closed",
     5: "shut down", 6: "idle", 7: "recovered",
@@ -135,6 +138,15 @@ def describe_net_event(values):
     return [("cloud", f"event {event_type}, rc {rc}: {message}")]
 
 
+def describe_undelivered(values):
+    """A result the engine never delivered, its cloud being down: what the
+    user asked, then the loss."""
+    event_type = int(values.get("type", -1))
+    asked = [line for line in describe_net_event(values) if line[0] == "user"] if event_type == 4 else []
+    what = CLOUD_RESULTS.get(event_type, f"event {event_type}")
+    return asked + [("cloud", f"offline: the {what} never comes (dialog {values.get('id')})")]
+
+
 def describe_net_status(values):
     code = int(values.get("code", -1))
     return [("cloud", f"{NET_STATUS.get(code, f'status {code}')}: {values.get('msg', '')}")]
@@ -199,6 +211,8 @@ class Transcript:
                     for who, text in describe_net_event(values)]
         if name == "net_event":
             return describe_net_event(values)
+        if name == "net_event_undelivered":
+            return describe_undelivered(values)
         if name == "net_status":
             return describe_net_status(values)
         return []

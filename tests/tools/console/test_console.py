@@ -149,6 +149,20 @@ class ConsoleTest(DemoInTmux):
                 self.assertTrue(match, text)
         self.assertEqual((self.out / "tts.next-mode").read_text(encoding="utf-8"), "slow=1500\n")
 
+    def test_3_while_offline_a_sentence_gets_no_answer_and_times_out(self):
+        # The cloud is gone: what the user says never reaches it, the
+        # session's time-out speaks (a default prompt without offline_cue).
+        match, text = self.pane.answer_to(":offline", r"cloud +closed: the console took the cloud down")
+        self.assertTrue(match, text)
+        match, text = self.pane.answer_to(
+            "讲个故事",
+            r"user +asks 「讲个故事」 \(story\)\n.*cloud +offline: the semantic result never comes "
+            r"\(dialog c-[0-9]+\)\n(.*\n)*.*player +play: prompt default_[0-9]\.mp3")
+        self.assertTrue(match, text)
+        self.assertNotIn("play: speech", match.group(0))
+        match, text = self.pane.answer_to(":online", r"cloud +connected: the console brought the cloud back")
+        self.assertTrue(match, text)
+
     def test_4_quit_ends_the_demo_with_its_latency_table(self):
         match, text = self.pane.answer_to(":quit", r"^median .*\n^p95 (.*\n)*demo ended 0$")
         self.assertTrue(match, text)
