@@ -10,7 +10,9 @@ engine, the LED service's what the ring showed, the media player's what the
 player was told to play, how long its speech lasts and at what volume.
 
 --follow prints the journals as they grow, until Ctrl-C (or SIGTERM), the end
-of --script, or the end of the process --speaker-pid. --script plays the
+of --script, the end of the process --speaker-pid or, without it, the end of
+the run (the speaker's sandbox, named in OUT_DIR/sandbox.json): on a run that
+has ended it prints the whole transcript and stops. --script plays the
 "#key" and "#end" lines of the scenario the speaker runs: it presses each key
 (sim/speaker/press-key) at its moment and stops at the end. --sound first
 prints what the media player said about its sound output (simspeaker --play).
@@ -33,7 +35,7 @@ from .journals import (ENGINE_JOURNAL, KEYS, LED_JOURNAL, PLAYER_JOURNAL, Journa
 from .cli import ArgumentParser, check_run_directory, fail
 from .names import LED_PATTERN_CODES, LED_PATTERNS, PLAYER_OP_CODES, PLAYER_OPS, SERVICE_TYPES
 from .output import reader_gone
-from .processes import process_gone
+from .processes import process_gone, run_ended
 
 REPO = Path(__file__).resolve().parents[2]
 PRESS_KEY = REPO / "sim" / "speaker" / "press-key"
@@ -469,8 +471,10 @@ def read_all(tails):
 def follow(transcript, tails, script, speaker_pid):
     pending = []
     while True:
+        # The end of the process named stands for the run's: it may end
+        # after the sandbox (the demo learns from it how the run ended).
         ending = Stop.requested or (script and script.ended) or (
-            speaker_pid and process_gone(speaker_pid))
+            process_gone(speaker_pid) if speaker_pid else run_ended(transcript.out_dir))
         fresh = read_all(tails)
         if script:
             script.observe(r for r in fresh if r.source == "engine")

@@ -2,13 +2,24 @@
 afterwards, tools/transcript and tools/latency-report, on one made up of
 journal lines."""
 
+import json
 import os
 import pathlib
 import subprocess
 import tempfile
+import time
 import unittest
 
 TOOLS = pathlib.Path(__file__).resolve().parents[3] / "tools"
+DEADLINE_S = 30
+POLL_S = 0.05
+
+
+def eventually(condition):
+    deadline = time.monotonic() + DEADLINE_S
+    while not condition() and time.monotonic() < deadline:
+        time.sleep(POLL_S)
+    return condition()
 
 
 class RunReadersTest(unittest.TestCase):
@@ -138,6 +149,34 @@ class RunReadersTest(unittest.TestCase):
             "    5.7 s  cloud   operation pause",
             "    5.8 s  player  pause: speech /tmp/tts_file.mp3 「好的,暂停」 (1.8 s) · volume 90",
         ])
+
+    def test_following_a_run_stops_at_its_end(self):
+        # The speaker's sandbox stands in as a process of this test's own:
+        # its pid and pid namespace as bwrap writes them.
+        speaker = subprocess.Popen(["sleep", "600"])
+        self.addCleanup(speaker.kill)
+        namespace = os.readlink(f"/proc/{speaker.pid}/ns/pid")[len("pid:["):-1]
+        info = self.run_dir / "sandbox.json"
+        info.write_text(json.dumps({"child-pid": speaker.pid, "pid-namespace": int(namespace)}), encoding="utf-8")
+        followed = self.run_dir / "followed.txt"
+        with open(followed, "w", encoding="utf-8") as output:
+            follower = subprocess.Popen([str(TOOLS / "transcript"), str(self.run_dir), "--follow"],
+                                        stdout=output, text=True)
+        self.addCleanup(follower.kill)
+        self.assertTrue(eventually(lambda: "connected: online" in followed.read_text(encoding="utf-8")))
+        self.assertIsNone(follower.poll(), "it stopped while the speaker runs")
+        speaker.kill()
+        speaker.wait()
+        self.assertEqual(follower.wait(timeout=DEADLINE_S), 0)
+
+        # A run that has ended: the whole transcript, then the end. A pid of
+        # another namespace is not the sandbox's, whatever runs under it.
+        info.write_text(json.dumps({"child-pid": os.getpid(), "pid-namespace": 1}), encoding="utf-8")
+        result = subprocess.run([str(TOOLS / "transcript"), str(self.run_dir), "--follow"], capture_output=True,
+                                text=True, timeout=DEADLINE_S)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["    0.0 s  engine  started",
+                                                      "    0.5 s  cloud   connected: online"])
 
     def test_a_reader_that_went_away_ends_each_quietly(self):
         for name in ("transcript", "latency-report"):
