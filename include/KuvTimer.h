@@ -42,8 +42,7 @@ public:
     void stop() { io_service_.stop(); }
 
     // handler is called once on the timer thread, after the handlers already
-    // due, unless the loop is stopped first: the watchdog's proof that the
-    // timer thread still runs its handlers.
+    // due, unless the loop is stopped first.
     template <typename Func>
     void post(Func handler)
     {

@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kuvlogger/log_level.h"
+
 namespace kuv {
 namespace log {
-
-// Values equal spdlog's level numbers, so conversion is by value.
-enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, err = 4, critical = 5, off = 6 };
 
 using sink_ptrs = std::vector<std::shared_ptr<spdlog::sinks::sink>>;
 using logger_ptr = std::shared_ptr<spdlog::logger>;

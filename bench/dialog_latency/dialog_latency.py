@@ -2,6 +2,7 @@
 """Dialog latency in the simulated speaker, over many dialogs in one run.
 
     dialog_latency.py --build BUILD_DIR [--dialogs N] [--keep DIR] [--markdown FILE]
+                      [--settings FILE]
 
 Each dialog is a wake word, the end of speech and a chat answer of one of a
 few sentences. Measured on one clock (CLOCK_MONOTONIC), from the stand-in
@@ -15,8 +16,13 @@ engine's journal to the media player stand-in's journal:
 
 The player stamps a record when its signal is taken, so the figures include
 getting the player process onto a core. Prints median, p99 (nearest rank),
-minimum and maximum in milliseconds; exit status 1 when the run fails or a
-dialog goes unanswered.
+minimum and maximum in milliseconds, and the daemon's CPU per dialog: the
+user and system time of all its threads (the stand-in engine's, which run in
+its process, and libcurl's resolver threads included) from the end of its
+start-up to the last answer, over the dialogs; counted in 10-ms ticks, so a
+few hundred dialogs give it to a few per cent.
+--settings runs the daemon with that settings file (log_level = info, say).
+Exit status 1 when the run fails or a dialog goes unanswered.
 """
 
 import argparse
@@ -24,10 +30,13 @@ import math
 import pathlib
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "python"))
 from parlomat_sim.bench import SENTENCES, scenario, start_speaker, stop_when  # noqa: E402
-from parlomat_sim.journals import ENGINE_JOURNAL, PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
+from parlomat_sim.journals import (ENGINE_JOURNAL, LED_JOURNAL, PLAYER_JOURNAL, JournalTail,  # noqa: E402
+                                   await_startup_end, key_value_fields, read_journal)
+from parlomat_sim.processes import cpu_ns, find_descendant  # noqa: E402
 
 
 def engine_callbacks(out):
@@ -59,17 +68,32 @@ def first_record_after(records, stamp, op):
     return None
 
 
-def run_speaker(build, out, dialogs, timeout_s):
+def run_speaker(build, out, dialogs, timeout_s, options):
+    """Whether every dialog was answered, and the daemon's CPU nanoseconds
+    from the end of its start-up to the last answer (None when unknown)."""
     scenario_path = out.parent / "scenario"
     scenario_path.write_text(scenario(dialogs), encoding="utf-8")
-    speaker = start_speaker(build, out, "--scenario", str(scenario_path))
+    speaker = start_speaker(build, out, "--scenario", str(scenario_path), *options)
     last = f"bench-{dialogs}"
+    started = time.monotonic()
+    # The first wake-up comes 4.5 s after start_service: the start-up is over
+    # before it.
+    cpu = {}
+    if await_startup_end(JournalTail(out / LED_JOURNAL, "led"), started + timeout_s,
+                         lambda: speaker.poll() is None):
+        pid = find_descendant("parlomat", speaker.pid)
+        if pid:
+            cpu["pid"], cpu["from"] = pid, cpu_ns(pid)
 
     def answered():
         _, results = engine_callbacks(out)
-        return last in results and first_record_after(player_records(out), results[last], "1") is not None
+        done = last in results and first_record_after(player_records(out), results[last], "1") is not None
+        if done and "pid" in cpu:
+            cpu["to"] = cpu_ns(cpu["pid"])
+        return done
 
-    return stop_when(speaker, answered, timeout_s)
+    finished = stop_when(speaker, answered, max(1, timeout_s - (time.monotonic() - started)))
+    return finished, cpu["to"] - cpu["from"] if "to" in cpu else None
 
 
 def summary(values):
@@ -122,6 +146,7 @@ def main():
     parser.add_argument("--dialogs", type=int, default=50)
     parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the run in (new or empty)")
     parser.add_argument("--markdown", type=pathlib.Path, help="also write the table to this file")
+    parser.add_argument("--settings", type=pathlib.Path, metavar="FILE", help="the daemon's settings file")
     args = parser.parse_args()
     if args.dialogs < 1:
         parser.error("--dialogs must be at least 1")
@@ -131,7 +156,9 @@ def main():
         base.mkdir(parents=True, exist_ok=True)
         out = base / "run"
         timeout_s = 60 + args.dialogs * 10
-        if not run_speaker(args.build.resolve(), out, args.dialogs, timeout_s):
+        options = ["--settings", str(args.settings.resolve())] if args.settings else []
+        finished, dialogs_cpu_ns = run_speaker(args.build.resolve(), out, args.dialogs, timeout_s, options)
+        if not finished:
             print("dialog_latency: the run did not finish (keep it with --keep to look)", file=sys.stderr)
             return 1
         wake_ms, answer_ms, problems = measure(out, args.dialogs)
@@ -140,6 +167,8 @@ def main():
         if not wake_ms:
             return 1
         text = table(wake_ms, answer_ms)
+        if dialogs_cpu_ns is not None:
+            text += f"\n\nCPU per dialog: {dialogs_cpu_ns / args.dialogs / 1000:.0f} µs (over {args.dialogs} dialogs)"
         print(text)
         if args.markdown:
             args.markdown.write_text(text + "\n", encoding="utf-8")

@@ -41,17 +41,15 @@ import os
 import pathlib
 import re
 import signal
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "python"))
-from parlomat_sim.bench import start_speaker  # noqa: E402
+from parlomat_sim.bench import ServiceManager, start_speaker  # noqa: E402
 from parlomat_sim.journals import (ENGINE_JOURNAL, LED_JOURNAL, PLAYER_JOURNAL,  # noqa: E402
                                    JournalTail,
                                    await_startup_end, key_value_fields, read_journal)
@@ -101,40 +99,6 @@ def reading(pid):
 def say(out, lines):
     subprocess.run([str(ROOT / "sim/speaker/say"), str(out)] + lines, check=True,
                    stdout=subprocess.DEVNULL)
-
-
-class ServiceManager:
-    """The receiving end of $NOTIFY_SOCKET: keeps when each ping came."""
-
-    def __init__(self, path):
-        self.path = path
-        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.socket.bind(str(path))
-        self.socket.settimeout(0.5)
-        self.pings = []
-        self.triggered = False
-        self.stopped = threading.Event()
-        self.thread = threading.Thread(target=self.receive, daemon=True)
-        self.thread.start()
-
-    def receive(self):
-        while not self.stopped.is_set():
-            try:
-                message = self.socket.recv(4096).decode(errors="replace")
-            except socket.timeout:
-                continue
-            if message == "WATCHDOG=1":
-                self.pings.append(time.monotonic())
-            elif "WATCHDOG=trigger" in message:
-                self.triggered = True
-
-    def close(self):
-        self.stopped.set()
-        self.thread.join()
-        self.socket.close()
-
-    def longest_gap_s(self):
-        return max((b - a for a, b in zip(self.pings, self.pings[1:])), default=0.0)
 
 
 def press_stamped(out, key):

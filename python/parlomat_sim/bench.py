@@ -2,7 +2,9 @@
 they start a simulated speaker and stop it once it has answered."""
 
 import signal
+import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -55,3 +57,37 @@ def start_speaker(build, out, *options):
     until it is stopped; its own output is dropped."""
     return subprocess.Popen([str(SIMSPEAKER), "--build", str(build), "--out", str(out), "--forever", *options],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+class ServiceManager:
+    """The receiving end of $NOTIFY_SOCKET: keeps when each ping came."""
+
+    def __init__(self, path):
+        self.path = path
+        self.socket = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.socket.bind(str(path))
+        self.socket.settimeout(0.5)
+        self.pings = []
+        self.triggered = False
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self.receive, daemon=True)
+        self.thread.start()
+
+    def receive(self):
+        while not self.stopped.is_set():
+            try:
+                message = self.socket.recv(4096).decode(errors="replace")
+            except socket.timeout:
+                continue
+            if message == "WATCHDOG=1":
+                self.pings.append(time.monotonic())
+            elif "WATCHDOG=trigger" in message:
+                self.triggered = True
+
+    def close(self):
+        self.stopped.set()
+        self.thread.join()
+        self.socket.close()
+
+    def longest_gap_s(self):
+        return max((b - a for a, b in zip(self.pings, self.pings[1:])), default=0.0)

@@ -91,3 +91,38 @@ def processes_with_environment(assignment):
         if wanted in environment:
             pids.append(int(entry.name))
     return pids
+
+
+def thread_readings(pid):
+    """Per thread name of process PID: its context switches (voluntary and
+    not) and the nanoseconds it ran (schedstat), summed over the threads of
+    that name; /proc reads them without waking the process. Empty when the
+    process is gone."""
+    threads = {}
+    try:
+        tasks = sorted((PROC / str(pid) / "task").iterdir())
+    except OSError:
+        return threads
+    for task in tasks:
+        try:
+            status = dict(line.split(":", 1) for line in (task / "status").read_text().splitlines() if ":" in line)
+            cpu_ns = int((task / "schedstat").read_text().split()[0])
+        except OSError:
+            continue
+        switches = int(status["voluntary_ctxt_switches"]) + int(status["nonvoluntary_ctxt_switches"])
+        name = status["Name"].strip()
+        before = threads.get(name, (0, 0))
+        threads[name] = (before[0] + switches, before[1] + cpu_ns)
+    return threads
+
+
+def cpu_ns(pid):
+    """The nanoseconds process PID has run, user and system time of all its
+    threads, those that have ended included (libcurl's resolver threads), in
+    clock ticks of 10 ms; 0 when it is gone."""
+    fields = stat_fields(pid)
+    if not fields:
+        return 0
+    # utime and stime: fields 14 and 15 of stat, counted from the state (3).
+    ticks = int(fields[11]) + int(fields[12])
+    return ticks * 1_000_000_000 // os.sysconf("SC_CLK_TCK")

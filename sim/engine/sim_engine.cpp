@@ -21,8 +21,10 @@
 //
 // Four files of the configuration directory give it behaviours that the
 // interface allows a device's engine and that a caller must survive:
-// "start_service.delay_ms" and "stop_service.delay_ms" make these calls take
-// that long;
+// "start_service.delay_ms", "stop_service.delay_ms" and
+// "set_unwakeup_status.delay_ms" make these calls take that long (the last
+// one as a hang in the engine keeps its caller, or less once stop_service
+// is called);
 // "sigalrm_handler" holding 1 has init_system install a SIGALRM handler,
 // which counts the alarms for the journal line of stop_service; and
 // "set_unwakeup_status.mode" says how set_unwakeup_status treats its caller:
@@ -89,6 +91,7 @@ struct Engine {
     // lines are played.
     std::atomic<bool> cloud_up{true};
     UnwakeupMode unwakeup_mode = UnwakeupMode::plain;
+    int unwakeup_delay_ms = 0;
     // Held while a callback is delivered, in the callback_lock mode.
     std::recursive_mutex callback_mtx;
     std::mutex last_dialog_mtx;
@@ -446,6 +449,7 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
         set_client_id(ids.front());
     }
     e.unwakeup_mode = configured_unwakeup_mode();
+    e.unwakeup_delay_ms = configured_number("set_unwakeup_status.delay_ms");
     if (configured_number("sigalrm_handler") == 1) {
         install_alarm_counter();
     }
@@ -487,6 +491,9 @@ int start_service(void)
 int set_unwakeup_status(void)
 {
     journal_call("set_unwakeup_status");
+    if (engine().unwakeup_delay_ms > 0) {
+        wait_or_stop(engine().unwakeup_delay_ms);
+    }
     switch (engine().unwakeup_mode) {
         case UnwakeupMode::plain:
             break;

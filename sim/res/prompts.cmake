@@ -10,4 +10,5 @@ set(PARLOMAT_SIM_PROMPTS
   "default_3.mp3|这个问题我还不会，换个说法试试吧。"
   "default_4.mp3|不好意思，我没有理解你的意思。"
   "offline.mp3|网络好像断开了，请检查网络后再试。"
+  "speech_unavailable.mp3|抱歉，语音服务暂时不可用，请稍后再试。"
 )

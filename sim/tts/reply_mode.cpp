@@ -73,6 +73,10 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
     if (name == "normal" && !has_value) {
         return mode;
     }
+    if (name == "down" && !has_value) {
+        mode.kind = ReplyMode::Kind::down;
+        return mode;
+    }
     if (name == "close-mid-body" && !has_value) {
         mode.kind = ReplyMode::Kind::close_mid_body;
         return mode;

@@ -23,6 +23,7 @@ struct ReplyMode {
         html_naming_mp3,  // "html-naming-mp3": 200, text/html, a page, audio/mp3 named in another header
         chunked,          // "chunked=<n>": the speech, chunked in pieces of n bytes
         cache_control,    // "cache-control=<value>": the speech with a Cache-Control header
+        down,             // "down": reads the request and closes the connection without a reply
     };
     Kind kind = Kind::normal;
     std::string content_type;

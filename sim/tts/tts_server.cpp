@@ -192,6 +192,14 @@ private:
     bool answer_in_mode(tcp::socket& socket, const Request& request, const ReplyMode& mode, const std::string& text)
     {
         using Kind = ReplyMode::Kind;
+        if (mode.kind == Kind::down) {
+            // As a service behind a proxy that has lost it: the request is
+            // taken and no reply ever comes.
+            log_reply(request, 0, 0, "down: closed without a reply");
+            beast::error_code error;
+            socket.shutdown(tcp::socket::shutdown_both, error);
+            return false;
+        }
         if (mode.kind == Kind::fixed_body) {
             return send_reply(socket, request, 200, "audio/mp3",
                               std::string(static_cast<std::size_t>(mode.amount), 'x'));

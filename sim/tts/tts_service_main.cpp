@@ -37,7 +37,7 @@ void print_usage()
         "  --mode MODE        how to answer: normal, content-type=TYPE, status=CODE,\n"
         "                     slow=MS, close-mid-body, oversize=BYTES, fixed-body=N,\n"
         "                     interim=CODE, html-naming-mp3, chunked=N,\n"
-        "                     cache-control=VALUE\n"
+        "                     cache-control=VALUE, down\n"
         "  --mode-file PATH   while this file exists, its mode word overrides --mode;\n"
         "                     it is read again for every request\n"
         "  --next-mode-file PATH  a mode word in this file answers the next request\n"

@@ -138,30 +138,30 @@ void print_wake_words()
 // when the watchdog's checks show that those threads move, never merely
 // because time has passed. A ping from a side thread of its own would prove
 // no more than that thread's life. A main thread that hangs pings no more
-// either. The checks come more often than the pings, so that a stall is
-// reported soon after its bound.
+// either. It wakes only to ping, and when a thread seen busy could pass its
+// bound: an idle speaker costs one wake-up a ping, and no other thread is
+// woken for the watchdog.
 struct WatchdogFeed {
     kuv::Watchdog watchdog;
     std::chrono::microseconds ping_period;
-    std::chrono::microseconds check_period;
-    std::chrono::steady_clock::time_point next_check;
+    std::chrono::steady_clock::time_point next_look;
     std::chrono::steady_clock::time_point next_ping;
 
     void feed_when_due(std::chrono::steady_clock::time_point now)
     {
-        if (now < next_check) {
+        if (now < next_look) {
             return;
         }
-        next_check = now + check_period;
         if (!watchdog.ping_due(now)) {
             // Stalled for good: the wait need not wake for the feed again.
-            next_check = std::chrono::steady_clock::time_point::max();
+            next_look = std::chrono::steady_clock::time_point::max();
             return;
         }
         if (now >= next_ping) {
             kuv::tell_watchdog_ping();
             next_ping = now + ping_period;
         }
+        next_look = std::min(next_ping, watchdog.next_look().value_or(next_ping));
     }
 };
 
@@ -172,7 +172,7 @@ timespec timespec_of(std::chrono::nanoseconds left)
 
 // Waits up to `limit`, for ever without one, for a stop signal: true when
 // one came. A stray signal is logged and the wait goes on. With a feed the
-// wait wakes at its period to ping.
+// wait wakes when the feed asks to.
 bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed* feed)
 {
     using clock = std::chrono::steady_clock;
@@ -182,7 +182,7 @@ bool stop_signal_within(std::optional<std::chrono::seconds> limit, WatchdogFeed*
         if (feed) {
             feed->feed_when_due(clock::now());
         }
-        const auto wake = feed ? std::min(deadline, feed->next_check) : deadline;
+        const auto wake = feed ? std::min(deadline, feed->next_look) : deadline;
         int signal = -1;
         std::chrono::nanoseconds left{0};
         if (wake == clock::time_point::max()) {
@@ -219,9 +219,20 @@ std::optional<WatchdogFeed> watchdog_feed_for(kuv::app_data& data)
         return std::nullopt;
     }
     const auto now = std::chrono::steady_clock::now();
-    return WatchdogFeed{kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, data.timer_waits_for_session_,
-                                      *data.tts_timer_, kuv::daemon_watchdog_bounds(*period)),
-                        *period, kuv::watchdog_check_period(*period), now, now};
+    return WatchdogFeed{kuv::Watchdog(data.data_mtx_.holds(), data.key_work_, data.timer_work_,
+                                      data.timer_waits_for_session_, kuv::daemon_watchdog_bounds(*period)),
+                        *period, now, now};
+}
+
+// Both debug loggers at the setting's level; the default, trace, is what
+// they already have.
+void set_log_levels(kuv::log::Level level)
+{
+    if (level == kuv::log::Level::trace) {
+        return;
+    }
+    kuv::log::set_level(kuv::k_daemon_logger_name, level);
+    kuv::log::set_level(kuv::k_speech_logger_name, level);
 }
 
 // Named for the journal and for a debugger: /proc/<pid>/task/*/comm.
@@ -257,6 +268,18 @@ void start_volume_memory(kuv::app_data& data)
         logger()->debug("{} volume {} from {}", __func__, *kept, path);
     }
     data.volume_memory_.start(path, kept);
+}
+
+// Start-up, after the kept volume is in place and before any player record:
+// a start volume above max_volume is brought down to it.
+void cap_start_volume(kuv::app_data& data)
+{
+    const int volume = data.current_volume_.load();
+    const int highest = data.settings_.max_volume;
+    if (volume > highest) {
+        data.current_volume_.store(highest);
+        kuv::logger()->debug("{} volume {} brought down to max_volume {}", __func__, volume, highest);
+    }
 }
 
 // The two services' pids and mailboxes as start-up finds them; a missing
@@ -393,7 +416,7 @@ int main(int argc, char* argv[])
     block_awaited_signals();
     ignore_pipe_and_alarm_signals();
     const Failure crash_handler_missing = install_crash_handler();
-    log::set_level("parlomat", log::Level::trace);
+    log::set_level(k_daemon_logger_name, log::Level::trace);
     if (crash_handler_missing.failed()) {
         logger()->debug("{} {}", "install_crash_handler", crash_handler_missing.why());
     }
@@ -406,10 +429,14 @@ int main(int argc, char* argv[])
     // session lock (record_status) is sent once the lock is released: a
     // manager that does not read must never keep the lock held.
     data.data_mtx_.set_after_release(send_recorded_status);
-    // Before the voice server, which the speech cache's setting shapes.
+    // Before the voice server, which the speech cache's and the speech
+    // cue's settings shape.
     data.settings_ = load_settings();
-    data.voice_ser_ =
-        std::make_shared<voiceServer>(open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes));
+    data.voice_ser_ = std::make_shared<voiceServer>(
+        open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes),
+        data.settings_.speech_down_cue ? std::optional<SpeechServiceHealth>(SpeechServiceHealth()) : std::nullopt);
+    // Once the speech client has made its logger at trace.
+    set_log_levels(data.settings_.log_level);
 
     const ParseResult parsed = parse_command_line(argc, argv);
     if (parsed.status == ParseStatus::usage) {
@@ -424,6 +451,7 @@ int main(int argc, char* argv[])
     data.resource_path_ = line.resource_path;
     int id = line.id;
     start_volume_memory(data);
+    cap_start_volume(data);
     const bool kept_mute = read_kept_mute(data);
 
     const int init_result =

@@ -5,11 +5,13 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/sim_speaker/journals.h"
 
 namespace kuv::e2e {
@@ -130,7 +132,7 @@ TEST(GoldenJournals, ReadAsTheStandInsWroteThem)
 
 class JournalFile : public ::testing::Test {
 protected:
-    void TearDown() override { std::remove(path_.c_str()); }
+    void TearDown() override { std::filesystem::remove_all(std::filesystem::path(path_).parent_path()); }
 
     const std::string& write(const std::string& content)
     {
@@ -138,7 +140,9 @@ protected:
         return path_;
     }
 
-    std::string path_ = ::testing::TempDir() + "journal_readers_test_" +
+    // A directory of its own: the same test of another tree may run at the
+    // same time.
+    std::string path_ = test::make_temp_dir(::testing::TempDir() + "journal_readers_test-") + "/" +
                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
 };
 

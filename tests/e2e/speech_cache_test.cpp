@@ -33,18 +33,6 @@ std::vector<MediaJournalEntry> answers(const SimSpeaker& speaker)
     return found;
 }
 
-// The speech service's log line of each request it answered.
-std::vector<std::string> speech_requests(const SimSpeaker& speaker)
-{
-    std::vector<std::string> requests;
-    for (const std::string& line : test::wait_for_lines(speaker.path("services.log"), 0)) {
-        if (line.find("parlomat_tts_service: /tts?") != std::string::npos) {
-            requests.push_back(line);
-        }
-    }
-    return requests;
-}
-
 std::vector<std::string> synthesis_notes(const SimSpeaker& speaker)
 {
     std::vector<std::string> notes;

@@ -16,6 +16,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/daemon_lines.h"
+#include "tests/support/files.h"
 #include "tests/support/sim_speaker/dialog_driver.h"
 #include "tests/support/sim_speaker/sim_speaker.h"
 
@@ -43,16 +44,17 @@ struct DirectRun {
 
 DirectRun run_daemon_directly(const std::vector<std::string>& args)
 {
-    const std::string dir =
-        testing::TempDir() + "direct-" + testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::filesystem::create_directories(dir);
+    // A directory of its own: the same test of another tree or checkout may
+    // run at the same time.
+    const std::string dir = test::make_temp_dir(testing::TempDir() + "direct-");
     const std::string output = dir + "/output.txt";
-    std::filesystem::remove(output);
     std::vector<std::string> argv{build_setting(PARLOMAT_BINARY_DIR, "daemon")};
     argv.insert(argv.end(), args.begin(), args.end());
     test::ChildProcess daemon(argv, test::output_appended_to(output));
     const auto status = daemon.wait_for(std::chrono::seconds(20));
-    return {status ? test::exit_status_of(*status) : -1, test::read_file(output)};
+    DirectRun run{status ? test::exit_status_of(*status) : -1, test::read_file(output)};
+    std::filesystem::remove_all(dir);
+    return run;
 }
 
 TEST(Startup, TooFewArgumentsPrintUsageAndFail)
@@ -61,20 +63,19 @@ TEST(Startup, TooFewArgumentsPrintUsageAndFail)
     const std::string usage = "usage: " + program +
                               ", config_path [dir_path] resource_path [dir_path] serial_num [int] "
                               "runtime(sec) [angle] [ch num]\n";
-    const std::string engine_dir = testing::TempDir() + "never-initialised";
-    std::filesystem::create_directories(engine_dir);
+    const std::string engine_dir = test::make_temp_dir(testing::TempDir() + "never-initialised-");
     for (const std::vector<std::string>& args : {std::vector<std::string>{}, {engine_dir}, {engine_dir, "/res"}}) {
         const DirectRun run = run_daemon_directly(args);
         EXPECT_EQ(run.status, 1) << args.size() << " arguments";
         EXPECT_EQ(run.output, usage);
     }
     EXPECT_FALSE(std::filesystem::exists(engine_dir + "/engine.journal"));
+    std::filesystem::remove_all(engine_dir);
 }
 
 TEST(Startup, ArgumentsTheEngineCannotTakeAreRefusedBeforeItStarts)
 {
-    const std::string engine_dir = testing::TempDir() + "refused";
-    std::filesystem::create_directories(engine_dir);
+    const std::string engine_dir = test::make_temp_dir(testing::TempDir() + "refused-");
     const std::string long_path = engine_dir + "/" + std::string(128, 'x');
     struct Case {
         std::vector<std::string> args;
@@ -88,6 +89,7 @@ TEST(Startup, ArgumentsTheEngineCannotTakeAreRefusedBeforeItStarts)
         EXPECT_THAT(run.output, HasSubstr(c.named));
     }
     EXPECT_FALSE(std::filesystem::exists(engine_dir + "/engine.journal"));
+    std::filesystem::remove_all(engine_dir);
 }
 
 TEST(Startup, EngineResultCodesBecomeTheExitStatus)

@@ -1,7 +1,10 @@
 // The daemon under a service manager played by the test: its readiness, the
-// status line through a dialog, the watchdog's pings and the stop; then a
-// thread stopped alone with ptrace, as a hang would stop it, ends the pings.
+// status line through a dialog, the watchdog's pings and the stop; then the
+// timer thread kept in its session time-out by an engine call that hangs
+// ends the pings.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/child_process.h"
 #include "tests/support/daemon_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/notify_listener.h"
@@ -24,9 +26,9 @@ using Messages = std::vector<std::string>;
 // Pings every second.
 constexpr auto k_watchdog_interval = 2s;
 constexpr auto k_ping_period = k_watchdog_interval / 2;
-// The daemon's bound on a probe of its timer thread, and room for a loaded
-// machine.
-constexpr auto k_stall_noticed = 2s + 40s;
+// The session's time-out, the daemon's bound on one handler of its timer
+// thread, and room for a loaded machine.
+constexpr auto k_stall_noticed = 12s + 2s + 40s;
 
 const char* const k_ping = "WATCHDOG=1";
 const char* const k_chat = R"({"serviceType":"chat","answer":{"content":"在呢"}})";
@@ -43,6 +45,13 @@ SpeakerOptions supervised(const test::NotifyListener& manager, const std::string
     // An engine slow to start: READY=1 must wait for it.
     options.engine_files = {{"start_service.delay_ms", "1500"}};
     options.daemon_environment = {{"WATCHDOG_USEC", watchdog_usec}};
+    return options;
+}
+
+// The engine's set_unwakeup_status takes far longer than any test.
+SpeakerOptions hanging_engine(SpeakerOptions options)
+{
+    options.engine_files.emplace_back("set_unwakeup_status.delay_ms", "600000");
     return options;
 }
 
@@ -76,27 +85,36 @@ Messages statuses_in(const Messages& messages)
 
 class Supervised : public testing::Test {
 protected:
-    // Once the daemon pings, its timer thread is stopped alone, as a hang
-    // would stop it, while the program runs on.
-    ::testing::AssertionResult start_then_stall_the_timer_thread()
+    test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
+    SimSpeaker speaker_{supervised(manager_, microseconds_of(k_watchdog_interval))};
+};
+
+class HungTimerThread : public testing::Test {
+protected:
+    // Once the daemon pings, a wake-up that no one answers: its session's
+    // time-out, on the timer thread, ends the engine's listening, and that
+    // engine call hangs, as a hung engine would keep its caller.
+    ::testing::AssertionResult start_then_hang_the_timer_thread()
     {
         speaker_.start();
-        const auto pid = manager_.until(k_ping) ? speaker_.daemon_pid() : std::nullopt;
-        if (!pid) {
+        if (!manager_.until(k_ping)) {
             return ::testing::AssertionFailure() << "no daemon that pings\n" << speaker_.diagnostics();
         }
-        stall_.emplace(std::vector<std::string>{build_setting(PARLOMAT_SIM_DIR, "stall_thread"), std::to_string(*pid),
-                                                "parlomat-timer"},
-                       test::piped_output());
-        if (!starts_with(stall_->read_line(), "stopped thread ")) {
-            return ::testing::AssertionFailure() << "the timer thread was not stopped\n" << speaker_.diagnostics();
-        }
+        speaker_.say({wakeup_line("h1")});
         return ::testing::AssertionSuccess();
     }
 
+    // What the manager does to a hung daemon, rather than wait out the
+    // engine call in a stop.
+    void TearDown() override
+    {
+        if (const auto pid = speaker_.daemon_pid()) {
+            ::kill(*pid, SIGKILL);
+        }
+    }
+
     test::NotifyListener manager_{test::make_temp_dir("/tmp/notify-") + "/notify"};
-    SimSpeaker speaker_{supervised(manager_, microseconds_of(k_watchdog_interval))};
-    std::optional<test::ChildProcess> stall_;
+    SimSpeaker speaker_{hanging_engine(supervised(manager_, microseconds_of(k_watchdog_interval)))};
 };
 
 TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
@@ -127,15 +145,15 @@ TEST_F(Supervised, ReadyAfterStartStatusThroughADialogPingsAndStopping)
     EXPECT_EQ(manager_.next(), "STATUS=shutting down");
 }
 
-TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
+TEST_F(HungTimerThread, EndsThePings)
 {
-    ASSERT_TRUE(start_then_stall_the_timer_thread());
-    // The pings go on up to the probe's bound, then end: a silence of
-    // several periods comes within the deadline.
+    ASSERT_TRUE(start_then_hang_the_timer_thread());
+    // The pings go on up to the session's time-out and the handler's bound,
+    // then end: a silence of several periods comes within the deadline.
     const bool silent = test::eventually(
         [&] { return !manager_.next(std::chrono::duration_cast<std::chrono::milliseconds>(4 * k_ping_period)); },
         std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
-    EXPECT_TRUE(silent) << "the pings went on with the timer thread stopped\n" << speaker_.diagnostics();
+    EXPECT_TRUE(silent) << "the pings went on with the timer thread hung\n" << speaker_.diagnostics();
     EXPECT_TRUE(eventually([&] { return daemon_said(speaker_, "timer thread not running its handlers"); }))
         << "no line names the stalled thread\n"
         << speaker_.diagnostics();
@@ -143,9 +161,9 @@ TEST_F(Supervised, TimerThreadStoppedAloneEndsThePings)
 
 // The daemon asks the manager to act at once rather than leave it to wait out
 // a whole interval without pings.
-TEST_F(Supervised, AStallAsksTheManagerForItsWatchdogActionAtOnce)
+TEST_F(HungTimerThread, AsksTheManagerForItsWatchdogActionAtOnce)
 {
-    ASSERT_TRUE(start_then_stall_the_timer_thread());
+    ASSERT_TRUE(start_then_hang_the_timer_thread());
     const auto request =
         manager_.until("WATCHDOG=trigger", std::chrono::duration_cast<std::chrono::milliseconds>(k_stall_noticed));
     ASSERT_TRUE(request) << speaker_.diagnostics();

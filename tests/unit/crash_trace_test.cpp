@@ -1,20 +1,29 @@
 // A crash trace whose addr2line never answers: the watchdog ends the crashed
-// process, and the hung addr2line must end with it. The process crashes in a
+// process, and the hung addr2line must end with it. And what a thread's
+// alternate stack costs before any crash. The process crashes in a
 // user and mount namespace of its own, where a script that waits for ever
 // stands at /usr/bin/addr2line, the path the trace runs.
 #include <gtest/gtest.h>
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parlomat/base/crash_handler.h"
@@ -98,6 +107,72 @@ TEST(CrashHandler, AnAddr2lineThatHangsEndsWithTheCrashedProcess)
         kill(left, SIGKILL);
     }
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kuv
+
+namespace kuv {
+namespace {
+
+// The mapping of /proc/self/maps that holds `address`: its permissions.
+std::string permissions_at(const void* address)
+{
+    const auto wanted = reinterpret_cast<std::uintptr_t>(address);
+    std::istringstream maps(test::read_file("/proc/self/maps"));
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::uintptr_t from = 0;
+        std::uintptr_t to = 0;
+        char dash = 0;
+        std::string permissions;
+        std::istringstream fields(line);
+        fields >> std::hex >> from >> dash >> to >> permissions;
+        if (from <= wanted && wanted < to) {
+            return permissions;
+        }
+    }
+    return "";
+}
+
+// A thread's alternate stack costs no memory until a crash uses it, and a
+// handler that overruns it faults on the guard page below it rather than
+// writing over other memory.
+TEST(CrashHandler, AThreadsAlternateStackIsUnbackedUntilUsedWithAGuardPageBelow)
+{
+    if (test::k_sanitizer_build) {
+        GTEST_SKIP() << "the sanitizer's runtime gives each thread an alternate stack of its own";
+    }
+    stack_t stack{};
+    std::vector<unsigned char> resident;
+    int residency = -1;
+    std::thread([&] {
+        ensure_thread_alternate_stack();
+        if (sigaltstack(nullptr, &stack) != 0) {
+            return;
+        }
+        const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        resident.resize((stack.ss_size + page - 1) / page);
+        residency = mincore(stack.ss_sp, stack.ss_size, resident.data());
+    }).join();
+    ASSERT_EQ(residency, 0) << std::strerror(errno);
+    EXPECT_GE(stack.ss_size, std::size_t{256} * 1024);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char page) { return page & 1; }), 0)
+        << "pages of the untouched stack are backed";
+    // Switched off and unmapped with the thread: look at a live one instead.
+    std::promise<void> done;
+    std::promise<std::string> guard;
+    std::thread looker([&] {
+        ensure_thread_alternate_stack();
+        stack_t own{};
+        sigaltstack(nullptr, &own);
+        guard.set_value(permissions_at(static_cast<char*>(own.ss_sp) - 1) + " " + permissions_at(own.ss_sp));
+        done.get_future().wait();
+    });
+    const std::string permissions = guard.get_future().get();
+    done.set_value();
+    looker.join();
+    EXPECT_EQ(permissions, "---p rw-p") << "the guard page below the stack, then the stack";
 }
 
 }  // namespace

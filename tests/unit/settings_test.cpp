@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -95,7 +96,8 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_EQ(load(), with(true, true, true, true));
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
-                            "remember_volume=yes speech_cache_bytes=0 barge_in=no"));
+                            "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
+                            "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 TEST_F(SettingsFiles, DropInsApplyInNameOrderAfterTheMainFileAndTheLastWins)
@@ -145,6 +147,111 @@ TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
     }
 }
 
+// A volume is a whole number on the player's scale, a window two times of
+// the day; anything else is one line naming the file and the line, and the
+// setting keeps what it had before (here the main file's).
+TEST_F(SettingsFiles, VolumesAndQuietHoursTakeTheirOwnKindAndRefuseAnythingElse)
+{
+    struct Case {
+        const char* key;
+        const char* value;
+        std::string held;  // the setting's text after the drop-in
+        const char* kind;  // of the refusal; none when taken
+    };
+    const char* volume = "a volume from 11 to 206";
+    const char* window = "a daily window HH:MM-HH:MM (such as 22:00-07:00)";
+    const std::vector<Case> cases = {
+        {"max_volume", "11", "11", nullptr},
+        {"max_volume", "206", "206", nullptr},
+        {"max_volume", "", "206", nullptr},
+        {"max_volume", "300", "100", volume},
+        {"max_volume", "10", "100", volume},
+        {"max_volume", "-50", "100", volume},
+        {"max_volume", "100%", "100", volume},
+        {"quiet_volume", "30", "30", nullptr},
+        {"quiet_volume", "", "48", nullptr},
+        {"quiet_volume", "0", "41", volume},
+        {"quiet_hours", "22:00-07:00", "22:00-07:00", nullptr},
+        {"quiet_hours", "7:30-9:05", "07:30-09:05", nullptr},
+        {"quiet_hours", "00:00-23:59", "00:00-23:59", nullptr},
+        {"quiet_hours", "", "", nullptr},
+        {"quiet_hours", "25:00-7", "21:00-06:00", window},
+        {"quiet_hours", "22:00-24:00", "21:00-06:00", window},
+        {"quiet_hours", "22:60-07:00", "21:00-06:00", window},
+        {"quiet_hours", "22:00", "21:00-06:00", window},
+        {"quiet_hours", "22:00-07:00x", "21:00-06:00", window},
+        {"quiet_hours", "22:00-22:00", "21:00-06:00", window},
+        {"quiet_hours", "22h-7h", "21:00-06:00", window},
+        {"speech_down_cue", "yes", "yes", nullptr},
+        {"speech_down_cue", "perhaps", "no", "a boolean (yes or no)"},
+    };
+    test::write_file(main_file(), "[Speaker]\nmax_volume=100\nquiet_volume=41\nquiet_hours=21:00-06:00\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+        write_drop_in("10-value.conf", std::string("[Speaker]\n") + c.key + "=" + c.value + "\n");
+        log_.take();
+        const std::string in_force = describe(load());
+        EXPECT_THAT(in_force, HasSubstr(std::string(" ") + c.key + "=" + c.held + (c.held.empty() ? " " : "")));
+        if (c.kind != nullptr) {
+            EXPECT_THAT(messages(), Contains("load_settings " + drop_in("10-value.conf") + ":2: \"" + c.value +
+                                             "\" is not " + c.kind + " for " + c.key + ", ignored"));
+        } else {
+            EXPECT_THAT(messages(), testing::Not(Contains(HasSubstr("ignored"))));
+        }
+    }
+}
+
+TEST(DailyWindow, HoldsFromItsStartUpToItsEndAndMayPassMidnight)
+{
+    const DailyWindow evening{22 * 60, 23 * 60};
+    const DailyWindow night{22 * 60, 7 * 60};
+    struct Case {
+        int minute;
+        bool in_evening;
+        bool in_night;
+    };
+    const std::vector<Case> cases = {
+        {0, false, true},          {7 * 60 - 1, false, true},   {7 * 60, false, false},
+        {12 * 60, false, false},   {22 * 60 - 1, false, false}, {22 * 60, true, true},
+        {23 * 60 - 1, true, true}, {23 * 60, false, true},      {24 * 60 - 1, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minute);
+        EXPECT_EQ(evening.contains(c.minute), c.in_evening);
+        EXPECT_EQ(night.contains(c.minute), c.in_night);
+    }
+}
+
+// A level is one of the six names, as written; anything else keeps what the
+// setting had, and an empty value restores trace.
+TEST_F(SettingsFiles, LogLevelTakesALevelNameAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        log::Level level;  // what the setting holds after info from the main file
+    };
+    const Case cases[] = {
+        {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+        {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+        {"", log::Level::trace},      {"INFO", log::Level::info},   {"critical", log::Level::info},
+        {"err", log::Level::info},    {"2", log::Level::info},      {"warning", log::Level::info},
+    };
+    test::write_file(main_file(), "[Speaker]\nlog_level=info\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-level.conf", std::string("[Speaker]\nlog_level=") + c.value + "\n");
+        log_.take();
+        const Settings settings = load();
+        EXPECT_EQ(settings.log_level, c.level);
+        const std::vector<std::string> said = messages();
+        const bool refused = std::any_of(said.begin(), said.end(), [](const std::string& message) {
+            return message.find("is not a log level (trace, debug, info, warn, error or off) for log_level") !=
+                   std::string::npos;
+        });
+        EXPECT_EQ(refused, c.level == log::Level::info && std::string(c.value) != "info");
+    }
+}
+
 // Each fault is one line naming the file and the line; the other settings of
 // the same file still apply, and the faulty one keeps what it had.
 TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
@@ -172,7 +279,8 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                    "remember_volume=yes speech_cache_bytes=0 barge_in=no"));
+                    "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
+                    "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
@@ -213,7 +321,9 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         EXPECT_EQ(load(), with(false, false, true, false));
         EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,
                                             "load_settings settings in force: offline_cue=no show_mute=no "
-                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0 barge_in=no"));
+                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0 barge_in=no "
+                                            "speech_down_cue=no max_volume=206 "
+                                            "quiet_hours= quiet_volume=48 log_level=trace"));
     }
 }
 
@@ -223,10 +333,13 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
     test::write_file(drop_in_dir(), "");
 
     EXPECT_EQ(load(), with(false, true, false, false));
-    EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
-                                            ": cannot be listed: Not a directory, its drop-ins ignored",
-                                        "load_settings settings in force: offline_cue=no show_mute=yes "
-                                        "remember_mute=no remember_volume=no speech_cache_bytes=0 barge_in=no"));
+    EXPECT_THAT(
+        messages(),
+        ElementsAre(
+            "load_settings " + drop_in_dir() + ": cannot be listed: Not a directory, its drop-ins ignored",
+            "load_settings settings in force: offline_cue=no show_mute=yes "
+            "remember_mute=no remember_volume=no speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
+            "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 }  // namespace

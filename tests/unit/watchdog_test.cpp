@@ -1,7 +1,8 @@
 // The watchdog's judgement of the daemon's threads, over a real session
-// timer on a thread of its own, the real session lock and a real key thread,
-// with the times of its checks given by the test: a stall stops the pings,
-// a long but legitimate wait does not.
+// timer on a thread of its own, the real session lock, the real session
+// time-out and a real key thread, with the times of its checks given by the
+// test: a stall stops the pings, a long but legitimate wait does not, and
+// the run loop is asked to look again only while a thread is busy.
 #include "parlomat/supervision/watchdog.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -20,11 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
+
 #include "KuvTimer.h"
 #include "kuvlogger/kuv_logger.h"
+#include "parlomat/engine/wakeup.h"
 #include "parlomat/keys/keys.h"
 #include "parlomat/state/app_data.h"
 #include "posix/unique_fd.h"
+#include "tests/support/daemon_lines.h"
+#include "tests/support/in_process/daemon_log.h"
 #include "tests/support/in_process/daemon_record.h"
 #include "tests/support/input_events.h"
 
@@ -56,8 +63,7 @@ protected:
     // What the run loop asks at `elapsed` after the first check.
     bool ping_due_after(ProgressClock::duration elapsed) { return watchdog_.ping_due(start_ + elapsed); }
 
-    // Until the timer thread has run everything posted to it so far, the
-    // watchdog's probe included.
+    // Until the timer thread has run everything posted to it so far.
     bool timer_thread_caught_up()
     {
         std::promise<void> reached;
@@ -66,10 +72,15 @@ protected:
         return future.wait_for(k_thread_wait) == std::future_status::ready;
     }
 
-    // A time-out handler that does not return until released.
-    void stall_timer_thread()
+    // A handler of the daemon's, marked as the daemon marks its handlers,
+    // that does not return until released; true once it runs.
+    bool stall_timer_thread()
     {
-        data_->tts_timer_->post([released = release_.get_future().share()] { released.wait(); });
+        data_->tts_timer_->post([data = data_, released = release_.get_future().share()] {
+            const BusyStretch handling(data->timer_work_);
+            released.wait();
+        });
+        return eventually([&] { return BusyMark::busy(data_->timer_work_.stretch()); });
     }
 
     void release_timer_thread()
@@ -84,7 +95,7 @@ protected:
     std::thread timer_thread_;
     std::promise<void> release_;
     bool released_ = false;
-    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, data_->timer_waits_for_session_, *data_->tts_timer_,
+    Watchdog watchdog_{data_->data_mtx_.holds(), data_->key_work_, data_->timer_work_, data_->timer_waits_for_session_,
                        k_bounds};
     const ProgressClock::time_point start_ = ProgressClock::now();
 };
@@ -151,29 +162,91 @@ INSTANTIATE_TEST_SUITE_P(Watchdog, WatchdogStalls,
                                          StallCase{"LongSilence", nothing, nothing, 24h, true}),
                          [](const testing::TestParamInfo<StallCase>& stall) { return std::string(stall.param.name); });
 
+// The session time-out held at its first line, on the timer thread: the
+// daemon's own handler is marked from its start, so the thread stuck in it
+// stops the pings once the handler outlasts its bound.
+TEST_F(WatchdogOverThreads, TimerThreadStuckInTheSessionTimeOutStopsThePings)
+{
+    std::promise<void> entered;
+    auto entered_future = entered.get_future();
+    auto released = release_.get_future().share();
+    std::atomic<bool> held{false};
+    const test::DaemonLog log([&](const std::string& message) {
+        if (message == daemon_lines::k_timeout_entered && !held.exchange(true)) {
+            entered.set_value();
+            released.wait();
+        }
+    });
+    ASSERT_TRUE(ping_due_after(0s));
+    ASSERT_FALSE(watchdog_.next_look()) << "an idle daemon is looked at only at its pings";
+    data_->tts_timer_->post(
+        [data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
+    ASSERT_EQ(entered_future.wait_for(k_thread_wait), std::future_status::ready);
+
+    const bool due_at_first = ping_due_after(1s);
+    const auto look = watchdog_.next_look();
+    const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
+    release_timer_thread();
+    ASSERT_TRUE(timer_thread_caught_up());
+    EXPECT_TRUE(due_at_first);
+    ASSERT_TRUE(look) << "a busy handler asks for no look before the next ping";
+    EXPECT_EQ(*look, start_ + 1s + k_bounds.thread_away + ProgressClock::duration(1))
+        << "the first moment past its bound";
+    EXPECT_FALSE(due_past_bound);
+    EXPECT_FALSE(watchdog_.next_look()) << "a stalled daemon is never looked at again";
+}
+
 TEST_F(WatchdogOverThreads, StalledTimerThreadStopsThePings)
 {
     ASSERT_TRUE(ping_due_after(0s));
     ASSERT_TRUE(timer_thread_caught_up());
-    stall_timer_thread();
-    // The probe of this check waits behind the stalled handler.
+    ASSERT_TRUE(stall_timer_thread());
     ASSERT_TRUE(ping_due_after(1s));
-    EXPECT_TRUE(ping_due_after(1s + k_bounds.thread_away)) << "a probe waits up to its bound";
-    EXPECT_FALSE(ping_due_after(2s + k_bounds.thread_away));
+    EXPECT_TRUE(ping_due_after(1s + k_bounds.thread_away)) << "a handler may run up to its bound";
+    EXPECT_FALSE(ping_due_after(1s + k_bounds.thread_away + ProgressClock::duration(1)));
+}
+
+// The run loop looks again just past the bound of each stretch it saw busy,
+// the earliest first, and not for a stretch that has ended.
+TEST(ProgressCheck, NextLookIsJustPastTheBoundOfTheEarliestBusyStretch)
+{
+    BusyMark short_work;
+    BusyMark long_work;
+    ProgressCheck check;
+    check.watch("short", short_work, 2s);
+    check.watch("long", long_work, 10s);
+    const ProgressClock::time_point start{};
+    ASSERT_FALSE(check.stall_at(start));
+    EXPECT_FALSE(check.next_look()) << "nothing busy";
+
+    long_work.begin();
+    ASSERT_FALSE(check.stall_at(start + 1s));
+    EXPECT_EQ(check.next_look(), start + 11s + ProgressClock::duration(1));
+    short_work.begin();
+    ASSERT_FALSE(check.stall_at(start + 3s));
+    const auto look = check.next_look();
+    EXPECT_EQ(look, start + 5s + ProgressClock::duration(1));
+    EXPECT_FALSE(check.stall_at(start + 5s)) << "at its bound a stretch is not yet stalled";
+    const auto stall = check.stall_at(*look);
+    ASSERT_TRUE(stall);
+    EXPECT_EQ(stall->what, "short");
+
+    short_work.end();
+    ASSERT_FALSE(check.stall_at(start + 6s)) << "the long stretch is still within its bound";
+    EXPECT_EQ(check.next_look(), start + 11s + ProgressClock::duration(1));
+    long_work.end();
+    ASSERT_FALSE(check.stall_at(start + 7s));
+    EXPECT_FALSE(check.next_look());
 }
 
 // The bounds keep a stall from outlasting the interval the manager allows
-// between pings: checked once a second, a stall that begins just after a
-// check is found by the check after its bound, and no ping follows it.
+// between pings: a thread that stalls just after a look is first seen at the
+// next ping and found once past its bound, and no ping follows it.
 TEST(WatchdogBounds, AStallIsFoundWithinOneIntervalOfTheManager)
 {
-    for (const std::chrono::seconds period : {1s, 2s, 5s, 10s, 30s}) {
+    for (const std::chrono::seconds period : {2s, 5s, 10s, 30s}) {
         const WatchdogBounds bounds = daemon_watchdog_bounds(period);
-        const auto check = watchdog_check_period(period);
-        EXPECT_LE(check, 1s);
-        if (period >= 5s) {
-            EXPECT_LE(check + bounds.thread_away + check, 2 * period) << period.count() << " s";
-        }
+        EXPECT_LE(period + bounds.thread_away, 2 * period) << period.count() << " s";
         EXPECT_GE(bounds.session_hold, std::chrono::seconds(k_timeout_for_curl)) << "a whole synthesis may hold";
     }
 }
@@ -188,7 +261,7 @@ TEST_F(WatchdogOverThreads, TimerThreadWaitingForTheSessionLockIsExcused)
     ASSERT_TRUE(timer_thread_caught_up());
     data_->data_mtx_.lock();
     data_->tts_timer_->post(
-        [data = data_] { const SessionLock waited(data->data_mtx_, data->timer_waits_for_session_); });
+        [data = data_] { end_session_on_timeout(*data, boost::system::error_code(), std::nullopt); });
     ASSERT_TRUE(eventually([&] { return BusyMark::busy(data_->timer_waits_for_session_.stretch()); }));
     const bool due_at_first = ping_due_after(1s);
     const bool due_past_bound = ping_due_after(2s + k_bounds.thread_away);
@@ -197,7 +270,7 @@ TEST_F(WatchdogOverThreads, TimerThreadWaitingForTheSessionLockIsExcused)
     EXPECT_TRUE(due_at_first);
     EXPECT_TRUE(due_past_bound) << "a wait for the session lock was taken for a stall";
 
-    stall_timer_thread();
+    ASSERT_TRUE(stall_timer_thread());
     ASSERT_TRUE(ping_due_after(3s + k_bounds.thread_away));
     EXPECT_FALSE(ping_due_after(4s + 2 * k_bounds.thread_away)) << "the excuse outlived the wait";
 }

@@ -267,6 +267,13 @@ TEST(TtsService, ModeFileChangesEachFollowingReply)
     EXPECT_FALSE(reply.content_length.has_value());
     EXPECT_TRUE(decode_body(reply.body).has_value());
 
+    // Taken down: the request gets no reply at all.
+    set_mode_file(service.mode_file(), "down");
+    reply = service.speak(text);
+    EXPECT_TRUE(reply.error);
+    EXPECT_EQ(reply.status, 0u);
+    EXPECT_EQ(reply.body, "");
+
     set_mode_file(service.mode_file(), "slow=20");
     reply = service.speak(text);
     EXPECT_EQ(reply.status, 200u);

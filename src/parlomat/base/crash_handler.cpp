@@ -8,14 +8,15 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <boost/stacktrace.hpp>
 
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/failure.h"
+#include "posix/stack_mapping.h"
 
 namespace kuv {
 namespace {
@@ -65,7 +66,6 @@ void end_with_the_crashed_process()
 // Formatting the trace (iostreams, running addr2line) needs far more than
 // MINSIGSTKSZ.
 constexpr size_t k_alternate_stack_size = size_t{256} * 1024;
-alignas(16) char alternate_stack[k_alternate_stack_size];
 
 bool has_alternate_stack()
 {
@@ -73,8 +73,9 @@ bool has_alternate_stack()
     return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
 }
 
-// A thread's own alternate stack; switched off before its memory goes with
-// the thread.
+// A thread's own alternate stack, unless it had one; switched off before its
+// memory goes with the thread. Mapped, so that it costs memory only once a
+// crash uses it, on every thread of the daemon.
 class ThreadAlternateStack {
 public:
     ThreadAlternateStack()
@@ -82,31 +83,46 @@ public:
         if (has_alternate_stack()) {
             return;
         }
-        memory_ = std::make_unique<char[]>(k_alternate_stack_size);
-        stack_t stack{};
-        stack.ss_sp = memory_.get();
-        stack.ss_size = k_alternate_stack_size;
-        if (sigaltstack(&stack, nullptr) != 0) {
-            const int error = errno;
-            memory_.reset();
-            // The thread goes on; a stack overflow on it dies without a trace.
-            logger()->debug("{} sigaltstack failed: {}", "ensure_thread_alternate_stack", errno_text(error));
+        StackMapping memory(k_alternate_stack_size);
+        if (!memory.valid()) {
+            failure_ = Failure::of_call("mmap", "of an alternate signal stack", errno);
+            return;
         }
+        stack_t stack{};
+        stack.ss_sp = memory.base();
+        stack.ss_size = memory.size();
+        if (sigaltstack(&stack, nullptr) != 0) {
+            failure_ = Failure::of_call("sigaltstack", "", errno);
+            return;
+        }
+        memory_ = std::move(memory);
     }
     ThreadAlternateStack(const ThreadAlternateStack&) = delete;
     ThreadAlternateStack& operator=(const ThreadAlternateStack&) = delete;
     ~ThreadAlternateStack()
     {
-        if (memory_) {
+        if (memory_.valid()) {
             stack_t off{};
             off.ss_flags = SS_DISABLE;
             sigaltstack(&off, nullptr);
         }
     }
 
+    // Why the thread has none of its own; it goes on, and a stack overflow
+    // on it dies without a trace.
+    const Failure& failure() const { return failure_; }
+
 private:
-    std::unique_ptr<char[]> memory_;
+    StackMapping memory_;
+    Failure failure_;
 };
+
+// The calling thread's, made on its first call.
+const Failure& thread_alternate_stack_failure()
+{
+    static thread_local const ThreadAlternateStack stack;
+    return stack.failure();
+}
 
 }  // namespace
 
@@ -129,7 +145,14 @@ void parlomat_signal_handler(int signum)
 
 void ensure_thread_alternate_stack()
 {
-    static thread_local const ThreadAlternateStack stack;
+    static thread_local const bool reported = [] {
+        const Failure& failure = thread_alternate_stack_failure();
+        if (failure.failed()) {
+            logger()->debug("{} {}", "ensure_thread_alternate_stack", failure.why());
+        }
+        return true;
+    }();
+    static_cast<void>(reported);
 }
 
 Failure install_crash_handler()
@@ -138,11 +161,9 @@ Failure install_crash_handler()
     const auto note = [&failures](const char* what, int error) {
         failures += (failures.empty() ? "" : "; ") + Failure::of_call(what, "", error).why();
     };
-    stack_t stack{};
-    stack.ss_sp = alternate_stack;
-    stack.ss_size = sizeof alternate_stack;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        note("sigaltstack", errno);
+    const Failure& stack = thread_alternate_stack_failure();
+    if (stack.failed()) {
+        failures += stack.why();
     }
 
     struct sigaction action {};

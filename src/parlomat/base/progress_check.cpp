@@ -1,5 +1,6 @@
 #include "parlomat/base/progress_check.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kuv {
@@ -32,6 +33,21 @@ std::optional<Stall> ProgressCheck::stall_at(ProgressClock::time_point now)
         }
     }
     return stall;
+}
+
+std::optional<ProgressClock::time_point> ProgressCheck::next_look() const
+{
+    std::optional<ProgressClock::time_point> next;
+    for (const Watched& watched : watched_) {
+        if (!watched.seen || !BusyMark::busy(*watched.seen)) {
+            continue;
+        }
+        // stall_at finds a stretch only once it has lasted longer than its
+        // bound: the clock's next tick after it.
+        const ProgressClock::time_point past_bound = watched.seen_since + watched.bound + ProgressClock::duration(1);
+        next = next ? std::min(*next, past_bound) : past_bound;
+    }
+    return next;
 }
 
 }  // namespace kuv

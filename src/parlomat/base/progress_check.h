@@ -48,8 +48,9 @@ struct Stall {
     ProgressClock::duration bound;
 };
 
-// Main thread only: the watchdog's run loop calls stall_at at each ping.
-// The times are given, so tests drive it with a clock of their own.
+// Main thread only: the watchdog's run loop calls stall_at at each ping and
+// at the moments next_look gives. The times are given, so tests drive it
+// with a clock of their own.
 class ProgressCheck {
 public:
     // `mark` must outlive the check, and `excused_while` too. While
@@ -61,6 +62,11 @@ public:
     // The first watched mark that has been busy in one stretch for longer
     // than its bound, as seen at `now`; nothing while all move.
     std::optional<Stall> stall_at(ProgressClock::time_point now);
+    // The first moment at which a mark that was busy at the last stall_at
+    // could have passed its bound; nothing while none was busy. A stretch
+    // that begins later is first timed by a later look, so no look is needed
+    // before then.
+    std::optional<ProgressClock::time_point> next_look() const;
 
 private:
     struct Watched {

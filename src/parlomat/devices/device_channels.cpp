@@ -457,8 +457,10 @@ void notify_service_mediaplayer(app_data& data, int op_num, const std::string& t
     const MutexLocker lock(data.mediaplayer_.mtx);
     // The volume is read under the lock, so that a step made just before a
     // post is the one the player receives.
-    const int volume = data.current_volume_.load();
-    data.volume_memory_.note(volume);
+    const int own_volume = data.current_volume_.load();
+    // The memory keeps the user's volume, not the night's.
+    data.volume_memory_.note(own_volume);
+    const int volume = data.quiet_hours_.volume_to_post(data.settings_, own_volume);
     std::string record = player_record(op_num, tts_uri, encode_for_record(content_uri), volume);
     // The speech is still worth playing without a URL the player could not
     // be given: the user is never left in silence under the speaking ring.

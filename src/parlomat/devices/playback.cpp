@@ -1,5 +1,8 @@
 #include "parlomat/devices/playback.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <random>
 
 #include "KuvTimer.h"
@@ -28,6 +31,31 @@ std::string random_default_prompt(const app_data& data)
     return data.resource_path_ + data.default_tts[static_cast<size_t>(index)];
 }
 
+// With speech_down_cue, the resource that tells the user the speech service
+// failed them; a default prompt instead when it is missing, which is said.
+std::string speech_unavailable_prompt(const app_data& data)
+{
+    std::string path = resource_prompt(data, k_speech_unavailable_prompt);
+    if (path.empty()) {
+        logger()->debug("{} the speech synthesis failed but {}{} is missing: a default prompt instead", "play_audio",
+                        bounded_for_log(data.resource_path_), k_speech_unavailable_prompt);
+    }
+    return path;
+}
+
+// The speaking state for the service manager: with speech_down_cue, what the
+// answer found of the speech service.
+const char* speaking_status(const app_data& data, const SpeechServiceNote& service)
+{
+    if (!data.settings_.speech_down_cue) {
+        return "speaking";
+    }
+    if (service.down) {
+        return "speaking (speech service down)";
+    }
+    return service.came_back ? "speaking (speech service back)" : "speaking";
+}
+
 // Speaks tts_text, or plays `prompt` when there is no speech (a random
 // default prompt when that is empty too).
 void play(app_data& data, int play_action, const std::string& tts_text, const std::string& music_uri,
@@ -38,11 +66,13 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
 
     std::string audio_tts;
     SpeechOrigin origin = SpeechOrigin::uncached;
+    SpeechServiceNote service;
     const std::string& dialog_id = data.dialog_.dialog_id();
     log_info(dialog_id, "before generate tts audio", "");
     SynthesisAbandon* abandon = data.settings_.barge_in ? &data.synthesis_abandon_ : nullptr;
     if (!tts_text.empty()) {
-        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin, abandon);
+        audio_tts = data.voice_ser_->generate_tts_data_blocking(tts_text, k_timeout_for_curl, false, &origin, &service,
+                                                                abandon);
     }
     // The count of waiting wake-ups only grows while the lock is held, so an
     // answer that finds one gives way whether its transfer was cut or had
@@ -61,13 +91,15 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
     std::string tts_param;
     if (!audio_tts.empty()) {
         tts_param = data.files_.publish_file(data.tts_file_path_, audio_tts);
+    } else if (service.failed && data.settings_.speech_down_cue) {
+        tts_param = speech_unavailable_prompt(data);
     }
     if (tts_param.empty()) {
         tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
     }
 
     notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
-    record_status("speaking");
+    record_status(speaking_status(data, service));
     logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
                     bounded_for_log(music_uri));
     log_info(dialog_id, "before notify player", "from play audio");
@@ -76,6 +108,16 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
 }
 
 }  // namespace
+
+std::string resource_prompt(const app_data& data, const char* name)
+{
+    std::string path = data.resource_path_ + name;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        return path;
+    }
+    return "";
+}
 
 void play_audio(app_data& data, int play_action, const std::string& tts_text, const std::string& music_uri)
 {
@@ -99,7 +141,8 @@ void adjustVolume(app_data& data, bool isDown)
     // The key thread and the interpreter may step at the same time: retry
     // until no other step came in between, so none is lost.
     while (true) {
-        const int next = isDown ? current - (current / 6 - 1) : current + (200 - current) / 6 + 1;
+        const int step = isDown ? current - (current / 6 - 1) : current + (200 - current) / 6 + 1;
+        const int next = std::min(step, data.settings_.max_volume);
         if (volume.compare_exchange_weak(current, next)) {
             return;
         }

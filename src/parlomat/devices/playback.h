@@ -11,6 +11,12 @@
 
 namespace kuv {
 
+constexpr const char* k_speech_unavailable_prompt = "/speech_unavailable.mp3";
+
+// The path of the resource `name` ("/offline.mp3") when it is a file, empty
+// otherwise.
+std::string resource_prompt(const app_data& data, const char* name);
+
 void play_audio(app_data& data, int play_action, const std::string& tts_text, const std::string& music_uri)
     REQUIRES(data.data_mtx_, session_role);
 void play_default_tts(app_data& data, int play_action) REQUIRES(data.data_mtx_, session_role);

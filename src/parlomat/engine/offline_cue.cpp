@@ -1,8 +1,7 @@
 #include "parlomat/engine/offline_cue.h"
 
-#include <sys/stat.h>
-
 #include "parlomat/base/daemon_logger.h"
+#include "parlomat/devices/playback.h"
 #include "parlomat/state/app_data.h"
 #include "parlomat/supervision/supervision.h"
 
@@ -38,13 +37,12 @@ std::string offline_prompt_if_down(const app_data& data, const char* caller)
     if (!data.settings_.offline_cue || !data.cloud_down_.load()) {
         return "";
     }
-    std::string path = data.resource_path_ + k_offline_prompt;
-    struct stat info {};
-    if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        return path;
+    std::string path = resource_prompt(data, k_offline_prompt);
+    if (path.empty()) {
+        logger()->debug("{} the cloud is down but {}{} is missing: the usual prompt instead", caller,
+                        data.resource_path_, k_offline_prompt);
     }
-    logger()->debug("{} the cloud is down but {} is missing: the usual prompt instead", caller, path);
-    return "";
+    return path;
 }
 
 }  // namespace kuv

@@ -14,6 +14,7 @@
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/event_log.h"
 #include "parlomat/base/log_text.h"
+#include "parlomat/base/progress_check.h"
 #include "parlomat/devices/device_channels.h"
 #include "parlomat/devices/playback.h"
 #include "parlomat/engine/offline_cue.h"
@@ -86,6 +87,7 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
 void end_session_on_timeout(app_data& data, const boost::system::error_code& error,
                             std::optional<std::uint64_t> armed_for)
 {
+    const BusyStretch handling(data.timer_work_);
     logger()->debug("{} enter", "wakeup_timeout_cb");
     if (error == boost::asio::error::operation_aborted) {
         logger()->debug("timer cancelled!");

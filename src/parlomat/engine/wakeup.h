@@ -20,7 +20,8 @@ int led_angle(float angle);
 // arms, bound to the session it opened (`armed_for`; the current one when
 // none is given). A wait that had already expired when a newer wake-up or
 // the session's answer took over still runs with success; it then finds
-// its session gone and does nothing.
+// its session gone and does nothing. Marked as the timer thread's work
+// (app_data::timer_work_) from its start to its return.
 void end_session_on_timeout(app_data& data, const boost::system::error_code& error,
                             std::optional<std::uint64_t> armed_for) EXCLUDES(session_role);
 // Session time-out handler of the current session, on the timer thread.

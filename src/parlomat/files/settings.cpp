@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "parlomat/base/daemon_logger.h"
@@ -31,43 +32,6 @@ constexpr std::size_t k_max_drop_ins = 256;
 
 // Far beyond the flash of a speaker.
 constexpr std::uint64_t k_max_bytes = std::uint64_t{1} << 40;
-
-// A switch or a number of bytes: one of the two fields is set.
-struct Key {
-    const char* name;
-    bool Settings::*flag;
-    std::uint64_t Settings::*bytes;
-};
-
-constexpr Key k_keys[] = {
-    {"offline_cue", &Settings::offline_cue, nullptr},
-    {"show_mute", &Settings::show_mute, nullptr},
-    {"remember_mute", &Settings::remember_mute, nullptr},
-    {"remember_volume", &Settings::remember_volume, nullptr},
-    {"speech_cache_bytes", nullptr, &Settings::speech_cache_bytes},
-    {"barge_in", &Settings::barge_in, nullptr},
-};
-
-bool is_default(const Settings& settings, const Key& key)
-{
-    const Settings defaults;
-    return key.flag ? settings.*(key.flag) == defaults.*(key.flag) : settings.*(key.bytes) == defaults.*(key.bytes);
-}
-
-void restore_default(Settings& settings, const Key& key)
-{
-    const Settings defaults;
-    if (key.flag) {
-        settings.*(key.flag) = defaults.*(key.flag);
-    } else {
-        settings.*(key.bytes) = defaults.*(key.bytes);
-    }
-}
-
-std::string value_text(const Settings& settings, const Key& key)
-{
-    return key.flag ? (settings.*(key.flag) ? "yes" : "no") : std::to_string(settings.*(key.bytes));
-}
 
 void report(const std::string& path, const std::string& fault)
 {
@@ -127,6 +91,161 @@ std::optional<std::uint64_t> parse_bytes(const char* text)
     return number << shift;
 }
 
+std::optional<int> parse_volume(const char* text)
+{
+    const std::string_view value(text);
+    int volume = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), volume);
+    if (value.empty() || error != std::errc() || end != value.data() + value.size() || volume < k_lowest_volume ||
+        volume > k_highest_volume) {
+        return std::nullopt;
+    }
+    return volume;
+}
+
+// "HH:MM" (the hour also in one digit) at the front of `text`, as minutes
+// since midnight; `text` moves past it.
+std::optional<int> take_time_of_day(std::string_view& text)
+{
+    const std::size_t colon = text.find(':');
+    if (colon == std::string_view::npos || colon < 1 || colon > 2 || text.size() < colon + 3) {
+        return std::nullopt;
+    }
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::string_view hours = text.substr(0, colon);
+    const std::string_view minutes = text.substr(colon + 1, 2);
+    if (!digits(hours) || !digits(minutes)) {
+        return std::nullopt;
+    }
+    const int hour = std::stoi(std::string(hours));
+    const int minute = std::stoi(std::string(minutes));
+    if (hour > 23 || minute > 59) {
+        return std::nullopt;
+    }
+    text.remove_prefix(colon + 3);
+    return hour * 60 + minute;
+}
+
+std::optional<std::optional<DailyWindow>> parse_window(const char* text)
+{
+    std::string_view value(text);
+    const std::optional<int> start = take_time_of_day(value);
+    if (!start || value.empty() || value.front() != '-') {
+        return std::nullopt;
+    }
+    value.remove_prefix(1);
+    const std::optional<int> end = take_time_of_day(value);
+    if (!end || !value.empty() || *end == *start) {
+        return std::nullopt;
+    }
+    return std::optional<DailyWindow>(DailyWindow{*start, *end});
+}
+
+struct LevelName {
+    const char* name;
+    log::Level level;
+};
+
+constexpr LevelName k_level_names[] = {
+    {"trace", log::Level::trace}, {"debug", log::Level::debug}, {"info", log::Level::info},
+    {"warn", log::Level::warn},   {"error", log::Level::err},   {"off", log::Level::off},
+};
+
+std::optional<log::Level> parse_level(const char* text)
+{
+    const auto level =
+        std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                     [text](const LevelName& candidate) { return std::strcmp(candidate.name, text) == 0; });
+    return level == std::end(k_level_names) ? std::nullopt : std::optional<log::Level>(level->level);
+}
+
+std::string level_text(const log::Level& level)
+{
+    const auto name = std::find_if(std::begin(k_level_names), std::end(k_level_names),
+                                   [level](const LevelName& candidate) { return candidate.level == level; });
+    return name == std::end(k_level_names) ? "?" : name->name;
+}
+
+std::string time_of_day_text(int minutes)
+{
+    const auto two_digits = [](int number) { return std::string(number < 10 ? "0" : "") + std::to_string(number); };
+    return two_digits(minutes / 60) + ":" + two_digits(minutes % 60);
+}
+
+std::string window_text(const std::optional<DailyWindow>& window)
+{
+    return window ? time_of_day_text(window->start_minute) + "-" + time_of_day_text(window->end_minute) : "";
+}
+
+// One key of the section: what its values are, for the line that refuses
+// one, and how its text becomes its field and back.
+struct Key {
+    const char* name;
+    const char* kind;
+    // False, the field unchanged, when the text is not of the key's kind.
+    bool (*assign)(Settings& settings, const char* text);
+    std::string (*text)(const Settings& settings);
+    bool (*same)(const Settings& settings, const Settings& other);
+    void (*restore_default)(Settings& settings);
+};
+
+template <typename T, T Settings::*field, std::optional<T> (*parse)(const char*), std::string (*show)(const T&)>
+constexpr Key key(const char* name, const char* kind)
+{
+    return Key{
+        name,
+        kind,
+        [](Settings& settings, const char* text) {
+            std::optional<T> value = parse(text);
+            if (value) {
+                settings.*field = std::move(*value);
+            }
+            return value.has_value();
+        },
+        [](const Settings& settings) { return show(settings.*field); },
+        [](const Settings& settings, const Settings& other) { return settings.*field == other.*field; },
+        [](Settings& settings) { settings.*field = Settings{}.*field; },
+    };
+}
+
+std::string boolean_text(const bool& on)
+{
+    return on ? "yes" : "no";
+}
+
+template <typename Number>
+std::string number_text(const Number& number)
+{
+    return std::to_string(number);
+}
+
+constexpr const char* k_boolean = "a boolean (yes or no)";
+constexpr const char* k_volume = "a volume from 11 to 206";
+
+constexpr Key k_keys[] = {
+    key<bool, &Settings::offline_cue, parse_boolean, boolean_text>("offline_cue", k_boolean),
+    key<bool, &Settings::show_mute, parse_boolean, boolean_text>("show_mute", k_boolean),
+    key<bool, &Settings::remember_mute, parse_boolean, boolean_text>("remember_mute", k_boolean),
+    key<bool, &Settings::remember_volume, parse_boolean, boolean_text>("remember_volume", k_boolean),
+    key<std::uint64_t, &Settings::speech_cache_bytes, parse_bytes, number_text<std::uint64_t>>(
+        "speech_cache_bytes", "a number of bytes (such as 1048576 or 20M, at most 1024G)"),
+    key<bool, &Settings::barge_in, parse_boolean, boolean_text>("barge_in", k_boolean),
+    key<bool, &Settings::speech_down_cue, parse_boolean, boolean_text>("speech_down_cue", k_boolean),
+    key<int, &Settings::max_volume, parse_volume, number_text<int>>("max_volume", k_volume),
+    key<std::optional<DailyWindow>, &Settings::quiet_hours, parse_window, window_text>(
+        "quiet_hours", "a daily window HH:MM-HH:MM (such as 22:00-07:00)"),
+    key<int, &Settings::quiet_volume, parse_volume, number_text<int>>("quiet_volume", k_volume),
+    key<log::Level, &Settings::log_level, parse_level, level_text>(
+        "log_level", "a log level (trace, debug, info, warn, error or off)"),
+};
+
+bool is_default(const Settings& settings, const Key& key)
+{
+    return key.same(settings, Settings{});
+}
+
 // One file as the parser reads it: its text handed over a line at a time, so
 // that the line a setting comes from is known.
 struct FileParse {
@@ -179,26 +298,12 @@ int take_assignment(void* user, const char* section, const char* name, const cha
         return 1;
     }
     if (*value == '\0') {
-        restore_default(parse.settings, *key);
+        key->restore_default(parse.settings);
         return 1;
     }
-    if (key->bytes) {
-        const std::optional<std::uint64_t> bytes = parse_bytes(value);
-        if (!bytes) {
-            report(parse.path, parse.line,
-                   quoted(value) + " is not a number of bytes (such as 1048576 or 20M, at most 1024G) for " +
-                       key->name + ", ignored");
-            return 1;
-        }
-        parse.settings.*(key->bytes) = *bytes;
-        return 1;
+    if (!key->assign(parse.settings, value)) {
+        report(parse.path, parse.line, quoted(value) + " is not " + key->kind + " for " + key->name + ", ignored");
     }
-    const std::optional<bool> on = parse_boolean(value);
-    if (!on) {
-        report(parse.path, parse.line, quoted(value) + " is not a boolean (yes or no) for " + key->name + ", ignored");
-        return 1;
-    }
-    parse.settings.*(key->flag) = *on;
     return 1;
 }
 
@@ -300,18 +405,24 @@ bool any_on(const Settings& settings)
 
 }  // namespace
 
+bool DailyWindow::contains(int minute_of_day) const
+{
+    if (start_minute < end_minute) {
+        return minute_of_day >= start_minute && minute_of_day < end_minute;
+    }
+    return minute_of_day >= start_minute || minute_of_day < end_minute;
+}
+
 bool Settings::operator==(const Settings& other) const
 {
-    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) {
-        return key.flag ? this->*(key.flag) == other.*(key.flag) : this->*(key.bytes) == other.*(key.bytes);
-    });
+    return std::all_of(std::begin(k_keys), std::end(k_keys), [&](const Key& key) { return key.same(*this, other); });
 }
 
 std::string describe(const Settings& settings)
 {
     std::string text;
     for (const Key& key : k_keys) {
-        text += std::string(text.empty() ? "" : " ") + key.name + "=" + value_text(settings, key);
+        text += std::string(text.empty() ? "" : " ") + key.name + "=" + key.text(settings);
     }
     return text;
 }

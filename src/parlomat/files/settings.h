@@ -5,12 +5,34 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "kuvlogger/log_level.h"
 
 namespace kuv {
 
 constexpr const char* k_settings_file = "/etc/parlomat/parlomat.conf";
 constexpr const char* k_settings_drop_in_dir = "/etc/parlomat/parlomat.conf.d";
+
+// The volume scale of the player's records: every volume the steps reach
+// from the start volume lies between the two.
+constexpr int k_lowest_volume = 11;
+constexpr int k_highest_volume = 206;
+
+// A stretch of every day in local time, from start_minute up to end_minute
+// (minutes since midnight); it passes midnight when it ends before it
+// starts. Never empty: the two differ.
+struct DailyWindow {
+    int start_minute = 0;
+    int end_minute = 0;
+
+    bool contains(int minute_of_day) const;
+    bool operator==(const DailyWindow& other) const
+    {
+        return start_minute == other.start_minute && end_minute == other.end_minute;
+    }
+};
 
 struct Settings {
     // A wake-up or a session time-out while the engine's cloud connection is
@@ -28,13 +50,29 @@ struct Settings {
     // A wake-up while an answer is being synthesised abandons that answer
     // and is acknowledged at once (synthesis_abandon.h).
     bool barge_in = false;
+    // An answer whose speech synthesis fails posts the resource
+    // speech_unavailable.mp3, and the speech service is left alone for a
+    // while after failures in a row (speech_service_health.h).
+    bool speech_down_cue = false;
+    // The volume never steps above it; the highest volume keeps the steps as
+    // they are.
+    int max_volume = k_highest_volume;
+    // Inside this window every player record carries at most quiet_volume
+    // (quiet_hours.h); none without it.
+    std::optional<DailyWindow> quiet_hours;
+    int quiet_volume = 48;
+    // The lowest level that both debug loggers, the daemon's ("parlomat")
+    // and the speech client's ("kuv_external_bidu"), write: trace, debug,
+    // info, warn, error or off.
+    log::Level log_level = log::Level::trace;
 
     bool operator==(const Settings& other) const;
     bool operator!=(const Settings& other) const { return !(*this == other); }
 };
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
-// speech_cache_bytes=0 barge_in=no".
+// speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 quiet_hours=
+// quiet_volume=48 log_level=trace".
 std::string describe(const Settings& settings);
 
 // Reads `file`, then every *.conf file of `drop_in_dir` in byte order of

@@ -8,6 +8,7 @@
 #include "KelbotASR.h"
 #include "kuvlogger/kuv_logger.h"
 #include "parlomat/base/ascii_text.h"
+#include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/log_text.h"
 #include "parlomat/speech/synthesis_abandon.h"
 
@@ -22,12 +23,11 @@ namespace kuv {
 namespace external {
 namespace {
 
-constexpr const char* k_logger_name = "kuv_external_bidu";
 constexpr const char* k_baidu_cuid = "8322578";
 
 auto asr_logger()
 {
-    return log::get(k_logger_name);
+    return log::get(k_speech_logger_name);
 }
 
 struct CurlEasyCleanup {
@@ -262,8 +262,8 @@ KelbotASR::KelbotASR()
 {
     log::SinkConfiger configer(true);
     configer.add_stdout().set_as_default();
-    log::config(k_logger_name, configer);
-    log::set_level(k_logger_name, log::Level::trace);
+    log::config(k_speech_logger_name, configer);
+    log::set_level(k_speech_logger_name, log::Level::trace);
     const CURLcode code = curl_global_init(CURL_GLOBAL_ALL);
     if (code != CURLE_OK) {
         asr_logger()->debug("{} curl_global_init failed: {}", "KelbotASR", curl_easy_strerror(code));

@@ -22,6 +22,7 @@
 #include "parlomat/state/dialog_gate.h"
 #include "parlomat/state/key_stop.h"
 #include "parlomat/state/mute_ring.h"
+#include "parlomat/state/quiet_hours.h"
 #include "parlomat/state/service_peer.h"
 #include "parlomat/state/session_lock.h"
 
@@ -76,6 +77,9 @@ struct app_data {
     SessionMutex data_mtx_ ACQUIRED_BEFORE(voiceServer::mtx_, KuvTimer::mtx_, ServicePeer::mtx, mtx_log,
                                            FilePublisher::mtx_);
     DialogGate dialog_ GUARDED_BY(data_mtx_);
+    // Marked around each handler that the timer thread runs (the session
+    // time-out), so that the watchdog judges that thread without waking it.
+    BusyMark timer_work_;
     // Marked while the session time-out, on the timer thread, waits for the
     // session lock: the watchdog excuses the timer thread meanwhile.
     BusyMark timer_waits_for_session_;
@@ -104,6 +108,9 @@ struct app_data {
     std::atomic<int> current_volume_{k_start_volume};
     // remember_volume's writing thread (volume_memory.h); locks itself.
     VolumeMemory volume_memory_;
+    // What the player's records carry inside quiet_hours (quiet_hours.h):
+    // read by every player post, under its post lock, and locks nothing.
+    QuietHours quiet_hours_;
     bool key_mute_ = false;  // key thread only
     // Set by the key thread around each action on its device, from the
     // moment its wait ends until it waits again; read by the watchdog.

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "KuvTimer.h"
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/state/app_data.h"
 #include "parlomat/supervision/supervision.h"
@@ -17,7 +16,6 @@ using std::chrono::seconds;
 constexpr seconds k_hold_margin{5};
 constexpr seconds k_shortest_thread_away{2};
 constexpr seconds k_longest_thread_away{5};
-constexpr seconds k_longest_check_period{1};
 
 double seconds_of(ProgressClock::duration duration)
 {
@@ -33,17 +31,11 @@ WatchdogBounds daemon_watchdog_bounds(std::chrono::microseconds ping_period)
             std::clamp<ProgressClock::duration>(away, k_shortest_thread_away, k_longest_thread_away)};
 }
 
-std::chrono::microseconds watchdog_check_period(std::chrono::microseconds ping_period)
-{
-    return std::min<std::chrono::microseconds>(ping_period, k_longest_check_period);
-}
-
-Watchdog::Watchdog(const BusyMark& session_holds, const BusyMark& key_work, const BusyMark& timer_waits_for_session,
-                   KuvTimer& timer, WatchdogBounds bounds)
-    : timer_(timer)
+Watchdog::Watchdog(const BusyMark& session_holds, const BusyMark& key_work, const BusyMark& timer_work,
+                   const BusyMark& timer_waits_for_session, WatchdogBounds bounds)
 {
     check_.watch("session lock held", session_holds, bounds.session_hold);
-    check_.watch("timer thread not running its handlers", *timer_probe_, bounds.thread_away, &timer_waits_for_session);
+    check_.watch("timer thread not running its handlers", timer_work, bounds.thread_away, &timer_waits_for_session);
     check_.watch("key thread away from its device wait", key_work, bounds.thread_away);
 }
 
@@ -52,7 +44,6 @@ bool Watchdog::ping_due(ProgressClock::time_point now)
     if (stalled_) {
         return false;
     }
-    probe_timer_thread();
     const auto stall = check_.stall_at(now);
     if (!stall) {
         return true;
@@ -64,14 +55,12 @@ bool Watchdog::ping_due(ProgressClock::time_point now)
     return false;
 }
 
-// One probe at a time: a stalled thread's queue does not grow.
-void Watchdog::probe_timer_thread()
+std::optional<ProgressClock::time_point> Watchdog::next_look() const
 {
-    if (BusyMark::busy(timer_probe_->stretch())) {
-        return;
+    if (stalled_) {
+        return std::nullopt;
     }
-    timer_probe_->begin();
-    timer_.post([probe = timer_probe_] { probe->end(); });
+    return check_.next_look();
 }
 
 }  // namespace kuv

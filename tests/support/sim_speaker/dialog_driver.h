@@ -295,6 +295,18 @@ inline std::optional<AnsweredDialog> answer_dialog(SimSpeaker& speaker, const st
     return dialog;
 }
 
+// The speech service's log line of each request it took.
+inline std::vector<std::string> speech_requests(const SimSpeaker& speaker)
+{
+    std::vector<std::string> requests;
+    for (const std::string& line : test::wait_for_lines(speaker.path("services.log"), 0)) {
+        if (line.find("parlomat_tts_service: /tts?") != std::string::npos) {
+            requests.push_back(line);
+        }
+    }
+    return requests;
+}
+
 // "tts_mp3_ms=<n>" with n above zero: the file decoded completely as MP3.
 inline bool decodes_as_mp3(const MediaJournalEntry& record)
 {

@@ -139,6 +139,8 @@ class ConsoleTest(DemoInTmux):
             (":raw 0 status CONNECTED again", r"cloud +connected: again"),
             (":offline", r"cloud +closed: the console took the cloud down"),
             (":online", r"cloud +connected: the console brought the cloud back"),
+            (":speechdown", r"the speech service is down"),
+            (":speechup", r"the speech service is back"),
             (":louder", r"unknown command ':louder'; :help lists the commands"),
             (":slow soon", r":slow takes a number of milliseconds, e\.g\. :slow 4000"),
             (":slow 1500", r"the speech service answers its next request after 1500 ms"),

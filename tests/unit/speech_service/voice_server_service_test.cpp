@@ -97,7 +97,7 @@ TEST_F(VoiceServerSpeech, AnAbandonThatNoWakeupWantsLeavesTheSpeechWhole)
     for (const std::string mode : {"normal", "chunked=7", "slow=300"}) {
         SCOPED_TRACE(mode);
         set_mode(mode);
-        EXPECT_TRUE(decodes_as_mp3(server_.generate_tts_data_blocking("abc", 5, false, nullptr, &abandon)));
+        EXPECT_TRUE(decodes_as_mp3(server_.generate_tts_data_blocking("abc", 5, false, nullptr, nullptr, &abandon)));
     }
 }
 
@@ -110,7 +110,8 @@ TEST_F(VoiceServerSpeech, AWakeupThatBeginsToWaitCutsTheTransfer)
     SynthesisAbandon abandon;
     testing::internal::CaptureStdout();
     std::string audio = "unset";
-    std::thread synthesis([&] { audio = server_.generate_tts_data_blocking("abc", 10, false, nullptr, &abandon); });
+    std::thread synthesis(
+        [&] { audio = server_.generate_tts_data_blocking("abc", 10, false, nullptr, nullptr, &abandon); });
     // Most likely into the transfer's wait; a wake-up that comes before the
     // transfer cuts it as well (the next case).
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -130,7 +131,7 @@ TEST_F(VoiceServerSpeech, ATransferStartedWhileAWakeupWaitsIsCut)
     SynthesisAbandon abandon;
     const SynthesisAbandon::Waiting waiting(&abandon);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(server_.generate_tts_data_blocking("abc", 5, false, nullptr, &abandon), "");
+    EXPECT_EQ(server_.generate_tts_data_blocking("abc", 5, false, nullptr, nullptr, &abandon), "");
     EXPECT_THAT(testing::internal::GetCapturedStdout(), HasSubstr("aborted by an application callback"));
 }
 
