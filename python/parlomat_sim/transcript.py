@@ -60,6 +60,9 @@ VAD_STATES = {
 # The cloud's results, which a stand-in engine whose cloud is down never
 # delivers.
 CLOUD_RESULTS = {0: "recognised text", 1: "partial text", 4: "semantic result"}
+# The network reports that move the cloud connection, as the daemon reads
+# them: down or not.
+CLOUD_DOWN = {3: True, 4: True, 5: True, 2: False, 7: False}
 NET_STATUS = {
     0: "slow", 1: "very slow", 2: "connected", 3: "reconnecting", 4: "closed",
     5: "shut down", 6: "idle", 7: "recovered",
@@ -220,6 +223,7 @@ class Transcript:
         self.unheard = set()  # dialogs whose wake word the muted microphone did not hear
         self.key_pressed = False
         self.dialog = DialogState(None)  # of the last wake-up heard
+        self.cloud_down = False  # as the engine's last network report left it
 
     def print_record(self, record):
         describe = {"engine": self.describe_engine, "led": describe_led,
@@ -263,6 +267,7 @@ class Transcript:
             self.dialog.observe_lost(values)
             return describe_undelivered(values)
         if name == "net_status":
+            self.cloud_down = CLOUD_DOWN.get(int(values.get("code", -1)), self.cloud_down)
             return describe_net_status(values)
         return []
 
@@ -301,7 +306,7 @@ class Transcript:
             text += f"{', then' if speech else ':'} {values['content']}"
         text += f" · {self.describe_volume(values['volume'])}"
         if op != PLAYER_OP_CODES["wake-up"] and values["tts"]:
-            why = self.dialog.why_prompt(os.path.basename(values["tts"]))
+            why = self.dialog.why_prompt(os.path.basename(values["tts"]), self.cloud_down)
             if why:
                 text += f" · why: {why}"
         return [("player", text)]
@@ -365,7 +370,7 @@ class DialogState:
         if values.get("id") == self.dialog_id and int(values.get("type", -1)) == 4:
             self.lost = True
 
-    def why_prompt(self, prompt):
+    def why_prompt(self, prompt, cloud_down):
         """Why this dialog got a default prompt (or the offline cue in its
         place); "" for any other speech."""
         if not (DEFAULT_PROMPT.fullmatch(prompt) or prompt == OFFLINE_PROMPT) or self.dialog_id is None:
@@ -375,7 +380,7 @@ class DialogState:
         if self.result is None:
             if self.silent:
                 return "the session timed out, nothing was said"
-            if self.lost:
+            if self.lost or cloud_down:
                 return "the session timed out, the cloud being offline"
             return "the session timed out before a semantic result came"
         service = self.result["serviceType"]
