@@ -2,6 +2,7 @@
 """Key press latency in the simulated speaker.
 
     key_latency.py --build BUILD_DIR [--presses N] [--keep DIR]
+                   [--mute [--fsync-delay-ms MS]]
 
 Presses the volume keys, up and down in turn, one press at a time with
 sim/speaker/press-key, and measures on one clock (CLOCK_MONOTONIC) up to the
@@ -13,8 +14,12 @@ media player stand-in's journal stamp of the volume record:
   press-key   from press-key's start, as the console starts it for :volup:
               the above plus starting the tool.
 
-The goal is 50 ms for both. Prints minimum, median and maximum in
-milliseconds; exit status 1 when the run fails or a press goes unanswered.
+The goal is 50 ms for both. With --mute, the microphone-mute key instead,
+with remember_mute and show_mute on, up to the engine's journal stamp of
+set_mute_mode (the goal: 100 ms); --fsync-delay-ms preloads the slow flash
+(tests/support/slow_fsync) into the daemon, every fsync waiting that long.
+Prints minimum, median and maximum in milliseconds; exit status 1 when the
+run fails or a press goes unanswered.
 """
 
 import argparse
@@ -28,7 +33,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "python"))
 from parlomat_sim.bench import start_speaker  # noqa: E402
-from parlomat_sim.journals import PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
+from parlomat_sim.journals import ENGINE_JOURNAL, PLAYER_JOURNAL, key_value_fields, read_journal  # noqa: E402
 from parlomat_sim.names import VOLUME_KEY_OPS  # noqa: E402
 
 PRESS_KEY = REPO / "sim" / "speaker" / "press-key"
@@ -45,11 +50,19 @@ def player_ops(out):
             for record in read_journal(out / PLAYER_JOURNAL)]
 
 
-def wait_for_record(out, count, timeout_s):
-    """The player's record number `count` (from 0), or None at the deadline."""
+def mute_calls(out):
+    """Time stamp and argument of every set_mute_mode the engine journalled."""
+    return [(record.stamp_ns, key_value_fields(record.fields[2:]).get("mute"))
+            for record in read_journal(out / ENGINE_JOURNAL)
+            if record.fields[:2] == ["call", "set_mute_mode"]]
+
+
+def wait_for_record(out, count, timeout_s, read=player_ops):
+    """The record number `count` (from 0) that `read` lists, or None at the
+    deadline."""
     deadline = time.monotonic() + timeout_s
     while time.monotonic() < deadline:
-        records = player_ops(out)
+        records = read(out)
         if len(records) > count:
             return records[count]
         time.sleep(POLL_S)
@@ -66,20 +79,24 @@ def press(out, key):
     return started_ns, int(result.stdout)
 
 
-def measure(out, presses):
+def measure(out, presses, mute):
     """Milliseconds from the key device and from press-key's start, and the
     problems met."""
     device_ms, tool_ms, problems = [], [], []
     # The daemon's start-up volume record: the key thread runs by then.
     if wait_for_record(out, 0, START_TIMEOUT_S) is None:
         return device_ms, tool_ms, ["the daemon did not start up"]
+    read = mute_calls if mute else player_ops
     for n in range(presses):
-        key, op = VOLUME_KEY_OPS[n % len(VOLUME_KEY_OPS)]
-        count = len(player_ops(out))
+        if mute:
+            key, op = "micmute", "1" if n % 2 == 0 else "0"
+        else:
+            key, op = VOLUME_KEY_OPS[n % len(VOLUME_KEY_OPS)]
+        count = len(read(out))
         started_ns, written_ns = press(out, key)
-        record = wait_for_record(out, count, RECORD_TIMEOUT_S)
+        record = wait_for_record(out, count, RECORD_TIMEOUT_S, read)
         if record is None or record[1] != op:
-            problems.append(f"press {n + 1} ({key}): no volume record (op {op}) from the player")
+            problems.append(f"press {n + 1} ({key}): no {'set_mute_mode' if mute else 'volume record'} ({op})")
             continue
         device_ms.append((record[0] - written_ns) / 1e6)
         tool_ms.append((record[0] - started_ns) / 1e6)
@@ -99,6 +116,8 @@ def main():
     parser.add_argument("--build", required=True, type=pathlib.Path)
     parser.add_argument("--presses", type=int, default=50)
     parser.add_argument("--keep", type=pathlib.Path, help="directory to keep the run in (new or empty)")
+    parser.add_argument("--mute", action="store_true", help="the mute key, with remember_mute and show_mute")
+    parser.add_argument("--fsync-delay-ms", type=int, help="every fsync of the daemon waits this long (with --mute)")
     args = parser.parse_args()
     if args.presses < 1:
         parser.error("--presses must be at least 1")
@@ -107,9 +126,18 @@ def main():
         out = (args.keep if args.keep else pathlib.Path(scratch)) / "run"
         out.parent.mkdir(parents=True, exist_ok=True)
         # The keys need no speech service.
-        speaker = start_speaker(args.build.resolve(), out, "--no-tts")
+        options = ["--no-tts"]
+        if args.mute:
+            settings = pathlib.Path(scratch) / "parlomat.conf"
+            settings.write_text("[Speaker]\nremember_mute=yes\nshow_mute=yes\n")
+            options += ["--settings", str(settings)]
+            if args.fsync_delay_ms is not None:
+                preload = args.build.resolve() / "tests" / "support" / "libparlomat_slow_fsync.so"
+                options += ["--daemon-env", f"LD_PRELOAD={preload}",
+                            "--daemon-env", f"PARLOMAT_FSYNC_DELAY_MS={args.fsync_delay_ms}"]
+        speaker = start_speaker(args.build.resolve(), out, *options)
         try:
-            device_ms, tool_ms, problems = measure(out, args.presses)
+            device_ms, tool_ms, problems = measure(out, args.presses, args.mute)
         finally:
             speaker.send_signal(signal.SIGTERM)
             speaker.wait(timeout=30)
@@ -119,8 +147,9 @@ def main():
         return 1
     print("| interval | presses | min ms | median ms | max ms |")
     print("|---|---|---|---|---|")
-    print(summary_row("key events in the key device → player's volume record", device_ms))
-    print(summary_row("press-key started → player's volume record", tool_ms))
+    target = "engine's set_mute_mode" if args.mute else "player's volume record"
+    print(summary_row(f"key events in the key device → {target}", device_ms))
+    print(summary_row(f"press-key started → {target}", tool_ms))
     return 1 if problems else 0
 
 

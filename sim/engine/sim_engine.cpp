@@ -19,12 +19,12 @@
 // callback "net_event_undelivered" and calls nothing back. Voice activity
 // and errors are the engine's own and still arrive.
 //
-// Four files of the configuration directory give it behaviours that the
+// Six files of the configuration directory give it behaviours that the
 // interface allows a device's engine and that a caller must survive:
 // "start_service.delay_ms", "stop_service.delay_ms" and
 // "set_unwakeup_status.delay_ms" make these calls take that long (the last
 // one as a hang in the engine keeps its caller, or less once stop_service
-// is called);
+// is called), and start_service waits on while "start_service.hold" exists;
 // "sigalrm_handler" holding 1 has init_system install a SIGALRM handler,
 // which counts the alarms for the journal line of stop_service; and
 // "set_unwakeup_status.mode" says how set_unwakeup_status treats its caller:
@@ -476,6 +476,11 @@ int start_service(void)
 {
     journal_call("start_service");
     std::this_thread::sleep_for(std::chrono::milliseconds(configured_number("start_service.delay_ms")));
+    // A cloud that takes its time to answer, for as long as the caller likes.
+    struct stat held {};
+    while (::stat(path_in_config("start_service.hold").c_str(), &held) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     const int result = configured_result("start_service");
     if (result != 0) {
         return result;

@@ -252,6 +252,24 @@ void init_curl()
     }
 }
 
+// Start-up, before the kept state is read: a state folder that someone else
+// could have written in holds nothing the daemon may trust, so neither
+// setting keeps or reads anything in it.
+void keep_state_only_in_own_directory(kuv::app_data& data)
+{
+    using namespace kuv;
+    Settings& settings = data.settings_;
+    if (!settings.remember_mute && !settings.remember_volume) {
+        return;
+    }
+    const Failure problem = vet_state_dir(data.state_dir_);
+    if (problem.failed()) {
+        logger()->debug("{} {}: remember_mute and remember_volume keep and read nothing", __func__, problem.why());
+        settings.remember_mute = false;
+        settings.remember_volume = false;
+    }
+}
+
 // Start-up, before any player record and before the key thread: with
 // remember_volume, the kept volume becomes the current one and the writing
 // thread starts. Without it, nothing.
@@ -405,6 +423,7 @@ int shut_down(kuv::app_data& data, WorkerThreads& workers)
     curl_global_cleanup();
     workers.stop_and_join();
     data.volume_memory_.stop();
+    data.mute_flush_.stop();
     return stop_result;
 }
 
@@ -450,6 +469,7 @@ int main(int argc, char* argv[])
     const CommandLine& line = parsed.command_line;
     data.resource_path_ = line.resource_path;
     int id = line.id;
+    keep_state_only_in_own_directory(data);
     start_volume_memory(data);
     cap_start_volume(data);
     const bool kept_mute = read_kept_mute(data);

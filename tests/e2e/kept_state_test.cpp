@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -186,9 +188,10 @@ TEST_F(KeptState, AVolumeThatIsNoneOfOursIsNamedAndNinetyHolds)
         SimSpeaker speaker(on_state({"remember_volume"}));
         ASSERT_TRUE(start_settled(speaker));
         ASSERT_TRUE(player_got(speaker, op::volume_up, 90)) << speaker.diagnostics();
-        const std::string shown = content.substr(0, content.find('\n')).substr(0, 16);
-        EXPECT_TRUE(daemon_said(speaker, "start_volume_memory /var/lib/parlomat/volume holds \"" + shown +
-                                             "\", not a number from 11 to 206, ignored"))
+        const std::string line = content.substr(0, content.find('\n')).substr(0, 16);
+        const std::string shown = content == "abc\n" ? "4 bytes that are no number" : "\"" + line + "\"";
+        EXPECT_TRUE(daemon_said(speaker, "start_volume_memory /var/lib/parlomat/volume holds " + shown +
+                                             ", not a number from 11 to 206, ignored"))
             << speaker.diagnostics();
         speaker.stop(SIGTERM);
         EXPECT_EQ(kept("volume"), "90\n") << "the volume in force takes its place";
@@ -205,6 +208,133 @@ TEST_F(KeptState, OffTheVolumeIsNeitherKeptNorRestored)
     speaker.stop(SIGTERM);
 
     EXPECT_EQ(speaker.media_journal().front().volume, 90);
+    EXPECT_EQ(kept("volume"), "40\n");
+}
+
+bool engine_called(const SimSpeaker& speaker, const std::string& name)
+{
+    const std::vector<EngineJournalEntry> journal = speaker.engine_journal();
+    return std::any_of(journal.begin(), journal.end(),
+                       [&](const EngineJournalEntry& entry) { return entry.kind == "call" && entry.name == name; });
+}
+
+// A key pressed while start_service still runs (a real engine's start waits
+// for its cloud) is what the engine, the ring, the file and the next start
+// agree on: start-up's restore of the value it read before gives way to it.
+TEST_F(KeptState, AMutePressedDuringStartUpIsWhatEveryPartAndTheNextStartAgreeOn)
+{
+    for (const int presses : {1, 2}) {
+        SCOPED_TRACE(std::to_string(presses) + " presses");
+        const bool muted = presses == 2;
+        test::write_file(state_dir_ + "/mute", "1\n");
+        {
+            SpeakerOptions options = on_state({"remember_mute", "show_mute"});
+            options.engine_files = {{"start_service.hold", ""}};
+            SimSpeaker speaker(options);
+            speaker.start();
+            ASSERT_TRUE(eventually([&] { return engine_called(speaker, "start_service"); })) << speaker.diagnostics();
+            for (int press = 0; press < presses; ++press) {
+                ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+            }
+            std::filesystem::remove(speaker.path("engine/start_service.hold"));
+            // The ring service shows only the last of posts close together:
+            // the daemon's own lines say what it posted.
+            ASSERT_TRUE(messages_in_order(speaker, {daemon_lines::k_led_post + "0 1"})) << speaker.diagnostics();
+            ASSERT_TRUE(printed(speaker, "start service!"));
+            speaker.stop(SIGTERM);
+            EXPECT_EQ(mute_calls(speaker), muted ? (std::vector<std::string>{"0", "1"}) : std::vector<std::string>{"0"})
+                << "start-up restored a mute the key had ended";
+            EXPECT_EQ(kept("mute"), muted ? "1\n" : "0\n");
+            const std::string last_mute_post =
+                muted ? daemon_lines::k_led_post + "0 6" : daemon_lines::k_led_post + "0 11";
+            EXPECT_TRUE(messages_in_order(speaker, {last_mute_post, daemon_lines::k_led_post + "0 1"}));
+            EXPECT_FALSE(daemon_said(speaker, "restore_mute")) << "the key's press came first";
+            if (!muted) {
+                EXPECT_FALSE(daemon_said(speaker, daemon_lines::k_led_post + "0 6"));
+            }
+        }
+        SimSpeaker restarted(on_state({"remember_mute"}));
+        ASSERT_TRUE(start_settled(restarted));
+        restarted.stop(SIGTERM);
+        EXPECT_EQ(mute_calls(restarted), muted ? std::vector<std::string>{"1"} : std::vector<std::string>{});
+    }
+}
+
+// The flash may take seconds to sync (a loaded SD card): the engine is muted
+// without waiting for it, the keys go on, and a daemon killed before the
+// sync comes back muted all the same.
+TEST_F(KeptState, TheMuteReachesTheEngineWhileTheFlashHoldsAndSurvivesAKill)
+{
+    {
+        SpeakerOptions options = on_state({"remember_mute", "show_mute"});
+        with_held_flash(options);
+        SimSpeaker speaker(options);
+        ASSERT_TRUE(start_settled(speaker));
+        test::write_file(speaker.path("fsync.hold"), "");
+        ASSERT_TRUE(press_mute(speaker)) << "the mute waited for the flash\n" << speaker.diagnostics();
+        EXPECT_EQ(mute_calls(speaker), std::vector<std::string>{"1"});
+        EXPECT_TRUE(eventually([&] { return ring_shows(speaker, k_led_mic_off); }));
+        EXPECT_EQ(kept("mute"), "1\n");
+        speaker.press_key("volup");
+        EXPECT_TRUE(player_got(speaker, op::volume_up, 109)) << "the keys stalled behind the flash";
+        const auto pid = speaker.daemon_pid();
+        ASSERT_TRUE(pid);
+        ::kill(*pid, SIGKILL);
+        speaker.wait();
+    }
+    SimSpeaker restarted(on_state({"remember_mute"}));
+    ASSERT_TRUE(start_settled(restarted));
+    restarted.stop(SIGTERM);
+    EXPECT_EQ(mute_calls(restarted), std::vector<std::string>{"1"});
+}
+
+// A mute pressed while a dialog listens or its answer is being made: the
+// dialog's later patterns are each followed by the mute's, so its end leaves
+// the ring showing the mute.
+TEST_F(KeptState, WhileMutedTheRingEndsADialogOnTheMute)
+{
+    SimSpeaker speaker(on_state({"show_mute"}));
+    ASSERT_TRUE(start_settled(speaker));
+    speaker.say({wakeup_line("muted-1")});
+    ASSERT_TRUE(wait_for_callback(speaker, "muted-1")) << speaker.diagnostics();
+    ASSERT_TRUE(messages_in_order(speaker, {daemon_lines::k_led_post + "2 90"}));
+    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+    speaker.say({event_line("muted-1", "VAD VAD_END", "", 0),
+                 semantics_line("muted-1", R"({"serviceType":"chat","answer":{"content":"你好"}})", 0)});
+    ASSERT_TRUE(wait_for_callback(speaker, "muted-1", k_semantics)) << speaker.diagnostics();
+    const std::string mic_off = daemon_lines::k_led_post + "0 6";
+    EXPECT_TRUE(messages_in_order(
+        speaker, {mic_off, daemon_lines::k_led_post + "0 4", mic_off, daemon_lines::k_led_post + "0 5", mic_off}))
+        << speaker.diagnostics();
+    EXPECT_TRUE(eventually([&] { return ring_shows(speaker, k_led_mic_off); })) << speaker.diagnostics();
+
+    // Unmuted, a dialog's patterns are what they are without the setting.
+    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+    const auto dialog = answer_dialog(speaker, "open-1", R"({"serviceType":"chat","answer":{"content":"你好"}})");
+    ASSERT_TRUE(dialog) << speaker.diagnostics();
+    EXPECT_TRUE(eventually([&] { return ring_shows(speaker, k_led_speaking); })) << speaker.diagnostics();
+}
+
+// In a folder that anyone may write in, whoever wrote there would decide the
+// next start's mute and volume: nothing is read there or kept.
+TEST_F(KeptState, AStateFolderOthersMayWriteInIsNotUsed)
+{
+    test::write_file(state_dir_ + "/mute", "1\n");
+    test::write_file(state_dir_ + "/volume", "40\n");
+    std::filesystem::permissions(state_dir_, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    SimSpeaker speaker(on_state({"remember_mute", "remember_volume"}));
+    ASSERT_TRUE(start_settled(speaker));
+    EXPECT_TRUE(daemon_said(speaker,
+                            "keep_state_only_in_own_directory /var/lib/parlomat is not a directory of the "
+                            "daemon's own: remember_mute and remember_volume keep and read nothing"))
+        << speaker.diagnostics();
+    EXPECT_TRUE(mute_calls(speaker).empty()) << "a mute kept there was given back";
+    ASSERT_TRUE(press_mute(speaker)) << speaker.diagnostics();
+    speaker.press_key("volup");
+    ASSERT_TRUE(player_got(speaker, op::volume_up, 109)) << speaker.diagnostics();
+    speaker.stop(SIGTERM);
+    EXPECT_EQ(speaker.media_journal().front().volume, 90);
+    EXPECT_EQ(kept("mute"), "1\n");
     EXPECT_EQ(kept("volume"), "40\n");
 }
 

@@ -283,6 +283,66 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
+// A file of faults must not hold start-up up with its log.
+TEST_F(SettingsFiles, AFewFaultsAFileAreNamedAndTheRestCounted)
+{
+    std::string text = "[Speaker]\n";
+    for (int i = 0; i < 20; ++i) {
+        text += "unknown_" + std::to_string(i) + "=yes\n";
+    }
+    write_drop_in("10-faults.conf", text);
+    write_drop_in("20-fine.conf", "[Speaker]\nshow_mute=yes\nbad_key=1\n");
+    const std::string file = drop_in("10-faults.conf");
+
+    EXPECT_EQ(load(), with(false, true, false, false));
+    EXPECT_THAT(messages(),
+                ElementsAre("load_settings " + file + ":2: unknown key \"unknown_0\", ignored",
+                            "load_settings " + file + ":3: unknown key \"unknown_1\", ignored",
+                            "load_settings " + file + ":4: unknown key \"unknown_2\", ignored",
+                            "load_settings " + file + ":5: unknown key \"unknown_3\", ignored",
+                            "load_settings " + file + ":6: unknown key \"unknown_4\", ignored",
+                            "load_settings " + file + ": and 15 more faults, not named one by one",
+                            "load_settings " + drop_in("20-fine.conf") + ":3: unknown key \"bad_key\", ignored",
+                            "load_settings settings in force: " + describe(with(false, true, false, false))));
+}
+
+TEST_F(SettingsFiles, ALineOf199BytesHoldsAndOneOf200IsRefused)
+{
+    const std::string holds = "offline_cue=yes" + std::string(199 - 15, ' ');
+    const std::string refused = "show_mute=yes" + std::string(200 - 13, ' ');
+    write_drop_in("10-long.conf", "[Speaker]\n" + holds + "\n" + refused + "\n");
+
+    EXPECT_EQ(load(), with(true, false, false, false));
+    EXPECT_THAT(messages(),
+                Contains("load_settings " + drop_in("10-long.conf") + ":3: longer than 199 bytes, ignored"));
+    EXPECT_THAT(messages(), testing::Not(Contains(HasSubstr(":2:"))));
+}
+
+// The last drop-ins by name are the overriding ones: those are read.
+TEST_F(SettingsFiles, OverTheCapTheLastDropInsByNameAreRead)
+{
+    write_drop_in("000.conf", "[Speaker]\noffline_cue=yes\n");
+    for (int i = 1; i < 300; ++i) {
+        const std::string number = std::to_string(i);
+        write_drop_in(std::string(3 - number.size(), '0') + number + ".conf", "");
+    }
+    write_drop_in("299.conf", "[Speaker]\nshow_mute=yes\n");
+
+    EXPECT_EQ(load(), with(false, true, false, false));
+    EXPECT_THAT(messages(), Contains("load_settings " + drop_in_dir() +
+                                     ": holds 300 drop-ins; only the last 256 by name are read, the first 44 ignored"));
+}
+
+TEST_F(SettingsFiles, ADropInsNameForgesNoLogLine)
+{
+    write_drop_in("10-a\n[2027-01-01] [parlomat] [debug] forged.conf", "[Speaker]\nshow_mute=maybe\n");
+    load();
+    for (const std::string& message : messages()) {
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    }
+    EXPECT_THAT(messages(), Contains(HasSubstr("10-a?[2027-01-01] [parlomat] [debug] forged.conf:2: ")));
+}
+
 TEST_F(SettingsFiles, ASettingOutsideTheSectionIsIgnored)
 {
     test::write_file(main_file(), "offline_cue=yes\n");

@@ -100,6 +100,12 @@ protected:
         return fs::file_size(probe_dir + "/" + key_of("probe"));
     }
 
+    void cache_file_of_size(const std::string& key, std::uint64_t size) const
+    {
+        test::write_file(dir_ + "/" + key, "");
+        fs::resize_file(dir_ + "/" + key, size);
+    }
+
     std::string base_;
     std::string dir_;
 };
@@ -258,6 +264,59 @@ TEST_F(SpeechCacheTest, AnEntryThatIsNotWholeAndIntactIsRemovedAndMisses)
         EXPECT_THAT(log, HasSubstr("removed, its speech is fetched again"));
         EXPECT_FALSE(on_disk(kept));
         EXPECT_EQ(cache.find(other), speech('o'));
+    }
+}
+
+// A file far larger than any reply (a damaged file system, another process
+// of the daemon's user) is refused from its size and header, never read
+// whole, and removed: when it is found and at the next start.
+TEST_F(SpeechCacheTest, AnEntryLargerThanAnyEntryIsRemovedUnread)
+{
+    constexpr std::uint64_t k_huge = std::uint64_t{3} << 40;
+    const std::uint64_t unbounded = std::uint64_t{1} << 50;
+    const std::string grown = key_of("grown");
+    const std::string lying = key_of("lying");
+    {
+        SpeechCache cache(dir_, unbounded);
+        cache.store(grown, speech('g'), "");
+        cache.store(lying, speech('l'), "");
+        // Sparse: the size costs no storage.
+        fs::resize_file(dir_ + "/" + grown, k_huge);
+        std::optional<std::string> found;
+        const std::string log = logged_by([&] { found = cache.find(grown); });
+        EXPECT_EQ(found, std::nullopt);
+        EXPECT_THAT(log,
+                    HasSubstr("find entry " + grown + " unusable (not a regular file within the size of an entry"));
+        EXPECT_FALSE(on_disk(grown));
+
+        // A header that claims what the file does not hold allocates nothing.
+        std::string content = test::read_file(dir_ + "/" + lying);
+        const std::string declared = " " + std::to_string(1000) + " ";
+        content.replace(content.find(declared), declared.size(), " 8000000 ");
+        test::write_file(dir_ + "/" + lying, content);
+        EXPECT_EQ(cache.find(lying), std::nullopt);
+        EXPECT_FALSE(on_disk(lying));
+    }
+    cache_file_of_size(grown, k_huge);
+    const std::string log = logged_by([&] { SpeechCache restarted(dir_, unbounded); });
+    EXPECT_THAT(log, HasSubstr("take_existing_entries entry " + grown + " holds " + std::to_string(k_huge) +
+                               " bytes, more than any entry: removed"));
+    EXPECT_FALSE(on_disk(grown));
+}
+
+TEST_F(SpeechCacheTest, ADirectoryAtOneEntrysNameKeepsOnlyThatEntryOut)
+{
+    const std::string blocked = key_of("blocked");
+    fs::create_directories(dir_ + "/" + blocked + "/inside");
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start == 0 ? "first start" : "next start");
+        SpeechCache cache(dir_, 1u << 20);
+        const std::string log = logged_by([&] { cache.store(blocked, speech('b'), ""); });
+        EXPECT_THAT(log, HasSubstr("store not kept: " + dir_ + "/" + blocked + " is not a file the cache can replace"));
+        const std::string other = key_of("other " + std::to_string(start));
+        cache.store(other, speech('o'), "");
+        EXPECT_EQ(cache.find(other), speech('o')) << "storing ended for the whole folder";
+        EXPECT_TRUE(fs::is_directory(dir_ + "/" + blocked));
     }
 }
 

@@ -40,21 +40,24 @@ TEST_F(StateFiles, ANumberWithinItsBoundsReadsAnythingElseIsNamedAndIgnored)
     struct Case {
         std::string content;
         std::optional<int> value;
-        std::string shown;  // as the ignoring line quotes it
+        std::string shown;  // as the ignoring line names it
     };
     const std::vector<Case> cases = {
         {"90\n", 90, ""},
         {"11", 11, ""},
         {"206\n", 206, ""},
-        {"10\n", std::nullopt, "10"},
-        {"207\n", std::nullopt, "207"},
-        {"", std::nullopt, ""},
-        {"\n", std::nullopt, ""},
-        {" 90\n", std::nullopt, " 90"},
-        {"90\n\n", std::nullopt, "90"},
-        {"-90\n", std::nullopt, "-90"},
-        {"9\x01", std::nullopt, "9?"},
-        {std::string(40, '9'), std::nullopt, std::string(16, '9')},
+        {"10\n", std::nullopt, "\"10\""},
+        {"207\n", std::nullopt, "\"207\""},
+        {"", std::nullopt, "\"\""},
+        {"\n", std::nullopt, "\"\""},
+        {" 90\n", std::nullopt, "\" 90\""},
+        {"90\n\n", std::nullopt, "\"90\""},
+        {"-90\n", std::nullopt, "\"-90\""},
+        {std::string(40, '9'), std::nullopt, "\"" + std::string(16, '9') + "\""},
+        // What is no number is never quoted: the file may be someone's secret.
+        {"9\x01", std::nullopt, "2 bytes that are no number"},
+        {"abc\n", std::nullopt, "4 bytes that are no number"},
+        {"root:*:20228:0:99999:7:::\n", std::nullopt, "more than 16 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -63,9 +66,42 @@ TEST_F(StateFiles, ANumberWithinItsBoundsReadsAnythingElseIsNamedAndIgnored)
         if (c.value) {
             EXPECT_THAT(taken_messages(), IsEmpty());
         } else {
-            EXPECT_THAT(taken_messages(), ElementsAre("reader " + path_ + " holds \"" + c.shown +
-                                                      "\", not a number from 11 to 206, ignored"));
+            EXPECT_THAT(taken_messages(), ElementsAre("reader " + path_ + " holds " + c.shown +
+                                                      ", not a number from 11 to 206, ignored"));
         }
+    }
+}
+
+// Whoever can plant a link or a FIFO in the folder decides nothing through it.
+TEST_F(StateFiles, ALinkOrWhatIsNoRegularFileIsNotRead)
+{
+    const std::string elsewhere = dir_ + "/elsewhere";
+    test::write_file(elsewhere, "90\n");
+    fs::create_symlink(elsewhere, path_);
+    EXPECT_EQ(read_kept_number("reader", path_, 11, 206), std::nullopt);
+    EXPECT_THAT(taken_messages(), ElementsAre("reader " + path_ + " is not a regular file, ignored"));
+
+    fs::remove(path_);
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    EXPECT_EQ(read_kept_number("reader", path_, 11, 206), std::nullopt);
+    EXPECT_THAT(taken_messages(), ElementsAre("reader " + path_ + " is not a regular file, ignored"));
+}
+
+TEST_F(StateFiles, OnlyAFolderOfTheDaemonsOwnHoldsTheState)
+{
+    EXPECT_FALSE(vet_state_dir(dir_).failed());
+    const std::string made = dir_ + "/made";
+    EXPECT_FALSE(vet_state_dir(made).failed());
+    EXPECT_TRUE(fs::is_directory(made));
+
+    const std::string link = dir_ + "/link";
+    fs::create_directory_symlink(made, link);
+    const std::string open_to_all = dir_ + "/sticky";
+    fs::create_directory(open_to_all);
+    fs::permissions(open_to_all, fs::perms::all | fs::perms::sticky_bit);
+    for (const std::string& refused : {link, open_to_all}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(vet_state_dir(refused).why(), refused + " is not a directory of the daemon's own");
     }
 }
 

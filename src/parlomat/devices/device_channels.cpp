@@ -478,4 +478,29 @@ void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type,
     post_to_mailbox(k_ledctrl_channel, data.ledctrl_, led_record(type, value));
 }
 
+void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value)
+{
+    if (!data.settings_.show_mute) {
+        notify_service_ledctrl(data, type, value);
+        return;
+    }
+    const MutexLocker lock(data.mute_ring_.mtx);
+    notify_service_ledctrl(data, type, value);
+    if (data.mute_ring_.muted) {
+        notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Mic_off);
+    }
+}
+
+void show_mute(app_data& data, bool muted)
+{
+    if (!data.settings_.show_mute) {
+        return;
+    }
+    const MutexLocker lock(data.mute_ring_.mtx);
+    data.mute_ring_.muted = muted;
+    notify_service_ledctrl(
+        data, OperateServiceLED::Op_LED_Mode,
+        muted ? OperateServiceLED::LEDMode::LED_Mic_off : OperateServiceLED::LEDMode::LED_MIC_recovery);
+}
+
 }  // namespace kuv

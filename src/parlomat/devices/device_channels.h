@@ -32,4 +32,16 @@ void notify_service_mediaplayer(app_data& data, int op_num, const std::string& t
 void notify_service_ledctrl(app_data& data, OperateServiceLED::SettingType type, int value)
     EXCLUDES(data.mediaplayer_.mtx, data.ledctrl_.mtx);
 
+// A dialog's ring pattern: listening, thinking, speaking. With show_mute,
+// while the microphone is muted the ring shows the mute again right after
+// it, so that a dialog under way when the key muted never leaves the ring
+// hiding the mute.
+void notify_dialog_ring(app_data& data, OperateServiceLED::SettingType type, int value)
+    EXCLUDES(data.mute_ring_.mtx, data.mediaplayer_.mtx, data.ledctrl_.mtx);
+
+// The ring shows the microphone's mute (LED_Mic_off) or its end
+// (LED_MIC_recovery), and the dialogs' patterns follow it from now on. With
+// show_mute only.
+void show_mute(app_data& data, bool muted) EXCLUDES(data.mute_ring_.mtx, data.mediaplayer_.mtx, data.ledctrl_.mtx);
+
 }  // namespace kuv

@@ -98,7 +98,7 @@ void play(app_data& data, int play_action, const std::string& tts_text, const st
         tts_param = prompt.empty() ? random_default_prompt(data) : prompt;
     }
 
-    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
+    notify_dialog_ring(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Speaking);
     record_status(speaking_status(data, service));
     logger()->debug("{} before notify service, tts_param={} music_param={}", "play_audio", bounded_for_log(tts_param),
                     bounded_for_log(music_uri));

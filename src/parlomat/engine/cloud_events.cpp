@@ -24,7 +24,7 @@ bool on_vad_event(app_data& data, const char* id, int rc) REQUIRES(data.data_mtx
 {
     if (rc == EVENT_VAD_END) {
         log_info(id, "get EVENT_VAD_END", "");
-        notify_service_ledctrl(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
+        notify_dialog_ring(data, OperateServiceLED::Op_LED_Mode, OperateServiceLED::LEDMode::LED_Thinking);
         record_status("thinking");
         return true;
     }

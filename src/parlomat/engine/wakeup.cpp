@@ -73,7 +73,7 @@ int wakeup_cb(void* /*usr_data_wk*/, const char* dialog_id, const char* key_word
     logger()->debug("{} before notify service, tts_param={}", __func__, tts_param);
     log_info(dialog, "wakeup", "before notify led");
     const int ring_angle = led_angle(angle);
-    notify_service_ledctrl(data, OperateServiceLED::Op_LED_Listen, ring_angle);
+    notify_dialog_ring(data, OperateServiceLED::Op_LED_Listen, ring_angle);
     record_listening(dialog, ring_angle);
     log_info(dialog, "wakeup", "afer notify led and before notify player");
     notify_service_mediaplayer(data, KuvPlayerOpration::Op_wakeup, tts_param, "");

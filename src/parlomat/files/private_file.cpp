@@ -99,6 +99,18 @@ Failure prepare_own_directory(const std::string& dir, mode_t mode)
     return {};
 }
 
+Failure sync_to_storage(const std::string& path)
+{
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!file.valid()) {
+        return Failure::of_call("open", path, errno);
+    }
+    if (const int error = error_of(::fsync(file.get()))) {
+        return Failure::of_call("fsync", path, error);
+    }
+    return sync_directory_of(path);
+}
+
 Failure write_file_replacing(const std::string& path, const std::string& bytes)
 {
     return replace_file(path, bytes, false);

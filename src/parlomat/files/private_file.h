@@ -35,6 +35,11 @@ Failure write_file_replacing(const std::string& path, const std::string& bytes);
 // its old bytes or the new ones, never a part or nothing.
 Failure write_file_durably(const std::string& path, const std::string& bytes);
 
+// What write_file_replacing left at path reaches the storage: the file, then
+// the folder that names it. For a writer that must not wait for the flash:
+// it replaces the file at once and has this done on another thread.
+Failure sync_to_storage(const std::string& path);
+
 // Publishes the files that other programs read under fixed /tmp paths, and
 // remembers which failures it has logged. Thread-safe.
 class FilePublisher {

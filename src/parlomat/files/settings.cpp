@@ -29,13 +29,17 @@ constexpr const char* k_section = "Speaker";
 // Far beyond a settings file's needs; a larger file is not one.
 constexpr std::size_t k_max_file_bytes = std::size_t{64} * 1024;
 constexpr std::size_t k_max_drop_ins = 256;
+// Fault lines logged for one file; the rest are counted in one more line, so
+// that a file of faults cannot hold start-up up with its log.
+constexpr int k_max_logged_faults = 5;
 
 // Far beyond the flash of a speaker.
 constexpr std::uint64_t k_max_bytes = std::uint64_t{1} << 40;
 
+// A file's name is outside text too: a line feed in it would forge a line.
 void report(const std::string& path, const std::string& fault)
 {
-    logger()->debug("{} {}: {}", "load_settings", bounded_for_log(path), fault);
+    logger()->debug("{} {}: {}", "load_settings", without_control_characters(bounded_for_log(path)), fault);
 }
 
 void report(const std::string& path, int line, const std::string& fault)
@@ -254,7 +258,15 @@ struct FileParse {
     Settings& settings;
     std::size_t next = 0;  // where the next line begins
     int line = 0;          // the line being parsed
+    int faults = 0;        // found so far
 };
+
+void report(FileParse& parse, int line, const std::string& fault)
+{
+    if (++parse.faults <= k_max_logged_faults) {
+        report(parse.path, line, fault);
+    }
+}
 
 // The parser's line reader. A line longer than its buffer would be cut in
 // two lines; it is reported and parsed as an empty one instead.
@@ -269,9 +281,14 @@ char* next_line(char* buffer, int size, void* stream)
     std::string_view line(parse.text.data() + parse.next, stop - parse.next);
     parse.next = stop;
     ++parse.line;
+    // The line feed is not part of the line's length, and the parser needs
+    // none: a line of size - 1 bytes fits with its terminating zero.
+    if (!line.empty() && line.back() == '\n') {
+        line.remove_suffix(1);
+    }
     if (line.size() >= static_cast<std::size_t>(size)) {
-        report(parse.path, parse.line, "longer than " + std::to_string(size - 1) + " bytes, ignored");
-        line = "\n";
+        report(parse, parse.line, "longer than " + std::to_string(size - 1) + " bytes, ignored");
+        line = "";
     }
     std::memcpy(buffer, line.data(), line.size());
     buffer[line.size()] = '\0';
@@ -285,7 +302,7 @@ int take_assignment(void* user, const char* section, const char* name, const cha
 {
     FileParse& parse = *static_cast<FileParse*>(user);
     if (std::strcmp(section, k_section) != 0) {
-        report(parse.path, parse.line,
+        report(parse, parse.line,
                *section == '\0' ? quoted(name) + " outside the [" + k_section + "] section, ignored"
                                 : "unknown section [" + without_control_characters(bounded_for_log(section)) + "], " +
                                       quoted(name) + " ignored");
@@ -294,7 +311,7 @@ int take_assignment(void* user, const char* section, const char* name, const cha
     const auto key = std::find_if(std::begin(k_keys), std::end(k_keys),
                                   [name](const Key& candidate) { return std::strcmp(candidate.name, name) == 0; });
     if (key == std::end(k_keys)) {
-        report(parse.path, parse.line, "unknown key " + quoted(name) + ", ignored");
+        report(parse, parse.line, "unknown key " + quoted(name) + ", ignored");
         return 1;
     }
     if (*value == '\0') {
@@ -302,7 +319,7 @@ int take_assignment(void* user, const char* section, const char* name, const cha
         return 1;
     }
     if (!key->assign(parse.settings, value)) {
-        report(parse.path, parse.line, quoted(value) + " is not " + key->kind + " for " + key->name + ", ignored");
+        report(parse, parse.line, quoted(value) + " is not " + key->kind + " for " + key->name + ", ignored");
     }
     return 1;
 }
@@ -356,7 +373,11 @@ void apply_file(const std::string& path, Settings& settings)
     const int first_error = ini_parse_stream(next_line, &parse, take_assignment, &parse);
     if (first_error > 0) {
         // The parser names only the first such line of a file.
-        report(path, first_error, "neither a [section], a key=value setting nor a comment, ignored");
+        report(parse, first_error, "neither a [section], a key=value setting nor a comment, ignored");
+    }
+    if (parse.faults > k_max_logged_faults) {
+        report(path,
+               "and " + std::to_string(parse.faults - k_max_logged_faults) + " more faults, not named one by one");
     }
 }
 
@@ -384,9 +405,12 @@ std::vector<std::string> drop_ins(const std::string& dir)
     }
     std::sort(names.begin(), names.end());
     if (names.size() > k_max_drop_ins) {
-        report(dir, "holds " + std::to_string(names.size()) + " drop-ins; those after the first " +
-                        std::to_string(k_max_drop_ins) + " ignored");
-        names.resize(k_max_drop_ins);
+        // The last ones by name are those meant to override: they are kept.
+        const std::size_t dropped = names.size() - k_max_drop_ins;
+        report(dir, "holds " + std::to_string(names.size()) + " drop-ins; only the last " +
+                        std::to_string(k_max_drop_ins) + " by name are read, the first " + std::to_string(dropped) +
+                        " ignored");
+        names.erase(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(dropped));
     }
     std::vector<std::string> paths;
     paths.reserve(names.size());

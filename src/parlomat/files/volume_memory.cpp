@@ -68,11 +68,21 @@ void VolumeMemory::write_while_running()
         changed_.wait_until(lock, next_write_, [this]() REQUIRES(mtx_) { return stopping_; });
         if (unwritten()) {
             const int volume = *latest_;
-            written_ = volume;
+            // The stop's own write is the last try: a storage that keeps
+            // failing must not hold shut-down.
+            const bool last_try = stopping_;
             lock.unlock();
-            keep_number("remember_volume", path_, volume);
+            const bool kept = keep_number("remember_volume", path_, volume);
             lock.lock();
+            // Only a volume on the storage counts as written: a failed one
+            // is tried again after the interval, and at the stop.
+            if (kept) {
+                written_ = volume;
+            }
             next_write_ = std::chrono::steady_clock::now() + k_volume_write_interval;
+            if (!kept && last_try) {
+                return;
+            }
         }
         if (stopping_ && !unwritten()) {
             return;

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kuv_sdk.h"
 #include "parlomat/base/crash_handler.h"
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/failure.h"
@@ -81,11 +80,7 @@ const char* act_on_key(app_data& data, std::uint16_t code) EXCLUDES(session_role
         case k_key_mic_mute:
             // Once shut-down has begun the engine is being stopped, and
             // the mute state stays as the engine last heard it.
-            before_mute_change(data, !data.key_mute_);
-            if (data.call_engine([&data] { set_mute_mode(data.key_mute_ ? 0 : 1); })) {
-                data.key_mute_ = !data.key_mute_;
-                after_mute_change(data, data.key_mute_);
-            } else {
+            if (!toggle_mute(data)) {
                 logger()->debug("{} shut-down has begun: the microphone is left as it is", __func__);
             }
             return "micMute";

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <new>
 #include <tuple>
 #include <vector>
 
+#include "KelbotASR.h"
 #include "parlomat/base/ascii_text.h"
 #include "parlomat/base/daemon_logger.h"
 #include "parlomat/base/failure.h"
@@ -149,50 +152,96 @@ std::string entry_header(const std::string& key, std::string_view speech)
            "\n";
 }
 
-// The speech of an entry file's content, when it is whole and intact and was
-// written for `key`.
-Result<std::string> speech_of_entry(const std::string& content, const std::string& key)
+// No entry of ours is larger: the speech client takes no longer reply.
+constexpr std::uint64_t k_max_entry_bytes = k_max_entry_header + 1 + external::k_max_reply_body;
+
+// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
+Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t size)
 {
-    const auto line_end = content.find('\n');
-    if (line_end == std::string::npos || line_end > k_max_entry_header) {
-        return Failure("no header");
+    std::string bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        return Failure("no memory for " + std::to_string(size) + " bytes");
     }
-    std::string speech = content.substr(line_end + 1);
-    if (content.compare(0, line_end + 1, entry_header(key, speech)) != 0) {
-        return Failure("its header does not match its key, size or digest");
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return Failure::of_call("read", "", errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
     }
-    return speech;
+    bytes.resize(done);
+    return bytes;
 }
 
-// The whole file, when it is a regular file of at most `max_bytes`.
-Result<std::string> read_regular_file(int fd, std::uint64_t max_bytes)
+// The size of the speech that an entry's header line declares, when the
+// header is one of ours for `key`.
+std::optional<std::uint64_t> declared_speech_size(std::string_view header, const std::string& key)
+{
+    const std::string prefix = std::string(k_entry_magic) + " " + key + " ";
+    if (header.compare(0, prefix.size(), prefix) != 0) {
+        return std::nullopt;
+    }
+    header.remove_prefix(prefix.size());
+    std::uint64_t size = 0;
+    const auto [end, error] = std::from_chars(header.data(), header.data() + header.size(), size);
+    if (error != std::errc() || end == header.data() || end == header.data() + header.size() || *end != ' ') {
+        return std::nullopt;
+    }
+    return size;
+}
+
+// The speech of an entry, when it is a regular file no larger than an entry
+// can be, whole and intact, and written for `key`. The header is read first:
+// nothing is allocated for more than it declares, and it must declare what
+// the file's size says.
+Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max_bytes)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         return Failure::of_call("fstat", "", errno);
     }
-    if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > max_bytes) {
-        return Failure("not a regular file within the cache's size");
+    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    if (!S_ISREG(info.st_mode) || file_size > std::min(max_bytes, k_max_entry_bytes)) {
+        return Failure("not a regular file within the size of an entry");
     }
-    std::string content(static_cast<std::size_t>(info.st_size), '\0');
-    std::size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? Failure::of_call("read", "", errno) : Failure("shorter than its size");
-        }
-        done += static_cast<std::size_t>(n);
+    const Result<std::string> head = read_at(fd, 0, k_max_entry_header + 1);
+    if (!head) {
+        return head.failure();
     }
-    return content;
+    const auto line_end = head->find('\n');
+    if (line_end == std::string::npos) {
+        return Failure("no header");
+    }
+    const std::optional<std::uint64_t> size = declared_speech_size(std::string_view(*head).substr(0, line_end), key);
+    if (!size || *size != file_size - (line_end + 1)) {
+        return Failure("its header does not match its key, size or digest");
+    }
+    Result<std::string> speech = read_at(fd, line_end + 1, static_cast<std::size_t>(*size));
+    if (!speech) {
+        return speech.failure();
+    }
+    if (speech->size() != *size) {
+        return Failure("shorter than its size");
+    }
+    if (head->compare(0, line_end + 1, entry_header(key, *speech)) != 0) {
+        return Failure("its header does not match its key, size or digest");
+    }
+    return speech;
 }
 
-Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max_bytes)
+// How an unlink of an entry went: 0, or the errno it left.
+std::string removal_note(int error)
 {
-    const Result<std::string> content = read_regular_file(fd, max_bytes);
-    return content ? speech_of_entry(*content, key) : content.failure();
+    return error == 0 ? "removed" : "left in place (" + Failure::of_call("unlink", "", error).why() + ")";
 }
 
 struct CloseDir {
@@ -244,10 +293,9 @@ std::optional<std::string> SpeechCache::find(const std::string& key)
     Result<std::string> speech =
         file.valid() ? read_entry(file.get(), key, max_bytes_) : Failure::of_call("open", "", errno);
     if (!speech) {
-        const bool removed = ::unlink(path_of(key).c_str()) == 0 || errno == ENOENT;
+        const int error = ::unlink(path_of(key).c_str()) == 0 || errno == ENOENT ? 0 : errno;
         logger()->debug("{} entry {} unusable ({}); {}, its speech is fetched again", __func__, key,
-                        speech.failure().why(),
-                        removed ? "removed" : "left in place (" + Failure::of_call("unlink", "", errno).why() + ")");
+                        speech.failure().why(), removal_note(error));
         forget(key);
         return std::nullopt;
     }
@@ -271,6 +319,13 @@ void SpeechCache::store(const std::string& key, const std::string& speech, std::
     const std::string entry = entry_header(key, speech) + speech;
     if (entry.size() > max_bytes_) {
         logger()->debug("{} not kept: {} bytes exceed the cache's {}", __func__, entry.size(), max_bytes_);
+        return;
+    }
+    // What lies at one entry's name and cannot be replaced (a directory) is
+    // that entry's problem: the others are still kept.
+    struct stat existing {};
+    if (::lstat(path_of(key).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        logger()->debug("{} not kept: {} is not a file the cache can replace", __func__, path_of(key));
         return;
     }
     if (!make_room_for(entry.size())) {
@@ -303,7 +358,14 @@ void SpeechCache::take_existing_entries()
             ::unlinkat(::dirfd(dir.get()), item->d_name, 0);
         } else if (is_key(name) && ::fstatat(::dirfd(dir.get()), item->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                    S_ISREG(info.st_mode)) {
-            found.push_back({info.st_mtim, std::string(name), static_cast<std::uint64_t>(info.st_size)});
+            const auto bytes = static_cast<std::uint64_t>(info.st_size);
+            if (bytes <= k_max_entry_bytes) {
+                found.push_back({info.st_mtim, std::string(name), bytes});
+            } else {
+                const int error = ::unlinkat(::dirfd(dir.get()), item->d_name, 0) == 0 ? 0 : errno;
+                logger()->debug("{} entry {} holds {} bytes, more than any entry: {}", __func__, name, bytes,
+                                removal_note(error));
+            }
         }
     }
     std::sort(found.begin(), found.end(), less_recent);

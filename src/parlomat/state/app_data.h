@@ -111,15 +111,18 @@ struct app_data {
     // What the player's records carry inside quiet_hours (quiet_hours.h):
     // read by every player post, under its post lock, and locks nothing.
     QuietHours quiet_hours_;
-    bool key_mute_ = false;  // key thread only
+    bool key_mute_ GUARDED_BY(mute_ring_.change_mtx) = false;
     // Set by the key thread around each action on its device, from the
     // moment its wait ends until it waits again; read by the watchdog.
     BusyMark key_work_;
     // Ends the key thread (stop_key_work_thread), from any thread.
     KeyThreadStop key_stop_;
-    // The mute the ring last showed (microphone_mute.h), under a lock of its
-    // own that is held across the LED post showing it.
+    // The mute's change lock, and the mute the ring last showed
+    // (microphone_mute.h), under a lock of its own that is held across the
+    // LED post showing it.
     MuteRing mute_ring_;
+    // remember_mute's thread that makes the kept mute durable; locks itself.
+    StateFlush mute_flush_;
 
     // Network and client id.
     //

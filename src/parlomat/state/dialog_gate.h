@@ -63,6 +63,10 @@ public:
     void close_and_wait() EXCLUDES(session_role, mtx_);
 
 private:
+    // The mute's change lock, which is taken before mtx_, names it in its
+    // lock order.
+    friend struct MuteRing;
+
     void ended() EXCLUDES(mtx_);
 
     // A leaf, never taken under the session lock nor held across a call:

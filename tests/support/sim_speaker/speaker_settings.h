@@ -26,4 +26,14 @@ inline SpeakerOptions with_settings(std::initializer_list<const char*> keys)
     return options;
 }
 
+// A slow flash (tests/support/slow_fsync): every fsync of the daemon waits
+// while the file `hold` exists in the run's output directory, the daemon's
+// working directory. A sanitizer's runtime lets the preload in after it.
+inline void with_held_flash(SpeakerOptions& options, const std::string& hold = "fsync.hold")
+{
+    options.daemon_environment.insert(options.daemon_environment.end(), {{"LD_PRELOAD", PARLOMAT_SLOW_FSYNC},
+                                                                         {"PARLOMAT_FSYNC_HOLD", hold},
+                                                                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+}
+
 }  // namespace kuv::e2e
