@@ -19,3 +19,10 @@ PLAYER_OP_CODES = {name: code for code, name in PLAYER_OPS.items()}
 # The volume keys of press-key and the player operation each one asks for,
 # as the player's journal writes it.
 VOLUME_KEY_OPS = [("volup", str(PLAYER_OP_CODES["volume up"])), ("voldown", str(PLAYER_OP_CODES["volume down"]))]
+
+# The service types of a semantic result the daemon answers, each as it
+# answers it; any other gets a default prompt.
+SERVICE_TYPES = {
+    "faq": "answer", "datetime": "answer", "chat": "answer", "calc": "answer",
+    "music": "song", "weather": "answer", "story": "answer", "smartHome": "operation",
+}

@@ -1,9 +1,12 @@
 """The processes of a simulated speaker run, as /proc shows them."""
 
+import json
 import os
 from pathlib import Path
 
 PROC = Path("/proc")
+# Written by bwrap into a run directory once the speaker's sandbox is set up.
+SANDBOX_INFO = Path("sandbox.json")
 
 
 def stat_fields(pid):
@@ -26,6 +29,27 @@ def process_gone(pid):
     """Ended, whether or not its parent has collected it yet."""
     fields = stat_fields(pid)
     return fields is None or fields[0] == "Z"
+
+
+def run_ended(out_dir):
+    """Whether the simulated speaker of a run directory has ended: the first
+    process of its sandbox, as bwrap's info file names it, is gone, or its
+    pid now belongs to a process outside the sandbox's namespace. False while
+    the file is empty or missing (the sandbox is still being set up, or the
+    directory is not a speaker's)."""
+    try:
+        info = json.loads((Path(out_dir) / SANDBOX_INFO).read_text(encoding="utf-8"))
+        pid, namespace = int(info["child-pid"]), int(info["pid-namespace"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return False
+    if process_gone(pid):
+        return True
+    try:
+        return os.readlink(PROC / str(pid) / "ns" / "pid") != f"pid:[{namespace}]"
+    except PermissionError:
+        return False
+    except OSError:
+        return True
 
 
 def descends_from(pid, ancestor):

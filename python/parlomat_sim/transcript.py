@@ -10,7 +10,9 @@ engine, the LED service's what the ring showed, the media player's what the
 player was told to play, how long its speech lasts and at what volume.
 
 --follow prints the journals as they grow, until Ctrl-C (or SIGTERM), the end
-of --script, or the end of the process --speaker-pid. --script plays the
+of --script, the end of the process --speaker-pid or, without it, the end of
+the run (the speaker's sandbox, named in OUT_DIR/sandbox.json): on a run that
+has ended it prints the whole transcript and stops. --script plays the
 "#key" and "#end" lines of the scenario the speaker runs: it presses each key
 (sim/speaker/press-key) at its moment and stops at the end. --sound first
 prints what the media player said about its sound output (simspeaker --play).
@@ -31,9 +33,9 @@ from pathlib import Path
 from .journals import (ENGINE_JOURNAL, KEYS, LED_JOURNAL, PLAYER_JOURNAL, JournalTail, Record, ScriptError,
                        key_value_fields, read_script, unescape)
 from .cli import ArgumentParser, check_run_directory, fail
-from .names import LED_PATTERNS, PLAYER_OP_CODES, PLAYER_OPS
+from .names import LED_PATTERN_CODES, LED_PATTERNS, PLAYER_OP_CODES, PLAYER_OPS, SERVICE_TYPES
 from .output import reader_gone
-from .processes import process_gone
+from .processes import process_gone, run_ended
 
 REPO = Path(__file__).resolve().parents[2]
 PRESS_KEY = REPO / "sim" / "speaker" / "press-key"
@@ -55,10 +57,24 @@ VAD_STATES = {
     0: None, 1: "starts speaking", 2: "stops speaking",
     3: "says nothing (no speech began in time)", 4: "speech end timed out",
 }
+# The cloud's results, which a stand-in engine whose cloud is down never
+# delivers.
+CLOUD_RESULTS = {0: "recognised text", 1: "partial text", 4: "semantic result"}
+# The network reports that move the cloud connection, as the daemon reads
+# them: down or not.
+CLOUD_DOWN = {3: True, 4: True, 5: True, 2: False, 7: False}
 NET_STATUS = {
     0: "slow", 1: "very slow", 2: "connected", 3: "reconnecting", 4: "closed",
     5: "shut down", 6: "idle", 7: "recovered",
 }
+
+
+# A player operation is confirmed aloud with this before the user's words;
+# a song operation speaks the song's title instead when the answer has one.
+CONFIRMATION_PREFIX = "好的,"
+SONG_OPERATIONS = {"next", "previous", "newsongplay"}
+DEFAULT_PROMPT = re.compile(r"default_[0-9]+\.mp3")
+OFFLINE_PROMPT = "offline.mp3"
 
 
 def load_prompt_texts():
@@ -74,25 +90,56 @@ def quoted(text):
     return f"「{text}」"
 
 
-def describe_semantics(message):
-    """What the user asked and what the cloud made of it."""
+def parse_semantics(message):
+    """The semantic result as a dict; None when the daemon cannot read it."""
     try:
         result = json.loads(message)
     except ValueError:
-        result = None
-    if not isinstance(result, dict):
+        return None
+    if not isinstance(result, dict) or not isinstance(result.get("serviceType"), str):
+        return None
+    return result
+
+
+def first_answer(result):
+    answer = result.get("answer")
+    if isinstance(answer, list):
+        answer = answer[0] if answer else None
+    return answer if isinstance(answer, dict) else None
+
+
+def spoken_text(result):
+    """What the daemon synthesises for a semantic result it answers: the
+    answer's text, the song's title or the operation's confirmation; ""
+    when it has none to speak."""
+    answer = first_answer(result) or {}
+    how = SERVICE_TYPES.get(result["serviceType"])
+    title = answer.get("text") if "url" in answer else None
+    if how == "operation":
+        query, operation = result.get("query"), result.get("operation")
+        if isinstance(operation, str) and operation.lower() in SONG_OPERATIONS and title:
+            return title
+        return CONFIRMATION_PREFIX + query if isinstance(query, str) else ""
+    if how == "song":
+        return title or ""
+    content = answer.get("content")
+    return content if isinstance(content, str) else ""
+
+
+def describe_semantics(message):
+    """What the user asked and what the cloud made of it."""
+    result = parse_semantics(message)
+    if result is None:
         return [("cloud", f"sends a malformed semantic result: {message}")]
     service = result.get("serviceType")
     query = result.get("query")
     asked = f"asks {quoted(query)} ({service})" if query else f"makes a {service} request"
     lines = [("user", asked)]
-    answer = result.get("answer")
-    if isinstance(answer, list):
-        answer = answer[0] if answer else None
+    answer = first_answer(result)
     if "operation" in result:
         # The daemon takes the operation in any case.
         lines.append(("cloud", f"operation {str(result['operation']).lower()}"))
-    if isinstance(answer, dict):
+    if answer:
         if "url" in answer:
             title = quoted(answer["text"]) + " " if "text" in answer else ""
             lines.append(("cloud", f"song {title}{answer['url']}"))
@@ -135,6 +182,15 @@ def describe_net_event(values):
     return [("cloud", f"event {event_type}, rc {rc}: {message}")]
 
 
+def describe_undelivered(values):
+    """A result the engine never delivered, its cloud being down: what the
+    user asked, then the loss."""
+    event_type = int(values.get("type", -1))
+    asked = [line for line in describe_net_event(values) if line[0] == "user"] if event_type == 4 else []
+    what = CLOUD_RESULTS.get(event_type, f"event {event_type}")
+    return asked + [("cloud", f"offline: the {what} never comes (dialog {values.get('id')})")]
+
+
 def describe_net_status(values):
     code = int(values.get("code", -1))
     return [("cloud", f"{NET_STATUS.get(code, f'status {code}')}: {values.get('msg', '')}")]
@@ -146,7 +202,11 @@ def describe_led(record):
     if setting == "2":
         return [("ring", f"listening at {value}°")]
     if setting == "0" and value.isdigit():
-        return [("ring", LED_PATTERNS.get(int(value), f"pattern {value}"))]
+        pattern = LED_PATTERNS.get(int(value), f"pattern {value}")
+        if record.number == 1 and int(value) == LED_PATTERN_CODES["blue circle"]:
+            # The daemon's first record, before it starts the engine.
+            pattern += " (the daemon is starting up)"
+        return [("ring", pattern)]
     if setting == "1":
         return [("ring", f"volume display {value}")]
     return [("ring", f"unreadable record {record.fields[0]}")]
@@ -162,6 +222,8 @@ class Transcript:
         self.listening = False  # since a wake-up, until the engine is told to stop
         self.unheard = set()  # dialogs whose wake word the muted microphone did not hear
         self.key_pressed = False
+        self.dialog = DialogState(None)  # of the last wake-up heard
+        self.cloud_down = False  # as the engine's last network report left it
 
     def print_record(self, record):
         describe = {"engine": self.describe_engine, "led": describe_led,
@@ -187,6 +249,7 @@ class Transcript:
         heard_from = f"{quoted(values.get('key_word'))} from {values.get('angle')}°"
         if name == "wakeup":
             self.listening = True
+            self.dialog = DialogState(values.get("dialog_id"))
             return [("user", f"{heard_from} wakes the speaker (dialog {values.get('dialog_id')})")]
         if name == "wakeup_unheard":
             self.unheard.add(values.get("dialog_id"))
@@ -198,8 +261,13 @@ class Transcript:
             return [(who, f"{text} · ignored: dialog {values.get('id')} was not heard")
                     for who, text in describe_net_event(values)]
         if name == "net_event":
+            self.dialog.observe(values)
             return describe_net_event(values)
+        if name == "net_event_undelivered":
+            self.dialog.observe_lost(values)
+            return describe_undelivered(values)
         if name == "net_status":
+            self.cloud_down = CLOUD_DOWN.get(int(values.get("code", -1)), self.cloud_down)
             return describe_net_status(values)
         return []
 
@@ -236,7 +304,12 @@ class Transcript:
             text += f": {speech}"
         if values["content"]:
             text += f"{', then' if speech else ':'} {values['content']}"
-        return [("player", f"{text} · {self.describe_volume(values['volume'])}")]
+        text += f" · {self.describe_volume(values['volume'])}"
+        if op != PLAYER_OP_CODES["wake-up"] and values["tts"]:
+            why = self.dialog.why_prompt(os.path.basename(values["tts"]), self.cloud_down)
+            if why:
+                text += f" · why: {why}"
+        return [("player", text)]
 
     def describe_speech(self, path, speech, record_number):
         if not path:
@@ -253,7 +326,9 @@ class Transcript:
             return f"prompt {name} {quoted(self.prompts[name])} ({length})"
         copy = SPEECH_COPIES / f"{record_number:04d}-{name}"
         kept = f", kept as {copy}" if (self.out_dir / copy).exists() else ""
-        return f"speech {path} ({length}{kept})"
+        # An answer's text shows in the cloud's line; a confirmation only here.
+        said = f" {quoted(self.dialog.confirmation)}" if self.dialog.confirmation else ""
+        return f"speech {path}{said} ({length}{kept})"
 
     def describe_volume(self, volume):
         text = f"volume {volume}"
@@ -261,6 +336,59 @@ class Transcript:
             text = f"volume {self.volume} → {volume}"
         self.volume = volume
         return text
+
+
+class DialogState:
+    """What the engine called back for the dialog of the last wake-up: why
+    the daemon would play a default prompt for it, and the confirmation it
+    speaks for a player operation."""
+
+    def __init__(self, dialog_id):
+        self.dialog_id = dialog_id
+        self.result = None  # the semantic result, once one came
+        self.malformed = False
+        self.silent = False  # the engine heard no speech begin
+        self.lost = False  # the cloud was down when the result was due
+        self.confirmation = ""
+
+    def observe(self, values):
+        if self.dialog_id is None or values.get("id") != self.dialog_id:
+            return
+        event_type, rc = int(values.get("type", -1)), int(values.get("rc", -1))
+        if event_type == 3 and rc == 3:
+            self.silent = True
+        if event_type != 4:
+            return
+        self.result = parse_semantics(values.get("msg", ""))
+        self.malformed = self.result is None
+        if self.result and SERVICE_TYPES.get(self.result["serviceType"]) == "operation":
+            self.confirmation = spoken_text(self.result)
+            if not self.confirmation.startswith(CONFIRMATION_PREFIX):
+                self.confirmation = ""
+
+    def observe_lost(self, values):
+        if values.get("id") == self.dialog_id and int(values.get("type", -1)) == 4:
+            self.lost = True
+
+    def why_prompt(self, prompt, cloud_down):
+        """Why this dialog got a default prompt (or the offline cue in its
+        place); "" for any other speech."""
+        if not (DEFAULT_PROMPT.fullmatch(prompt) or prompt == OFFLINE_PROMPT) or self.dialog_id is None:
+            return ""
+        if self.malformed:
+            return "a malformed semantic result"
+        if self.result is None:
+            if self.silent:
+                return "the session timed out, nothing was said"
+            if self.lost or cloud_down:
+                return "the session timed out, the cloud being offline"
+            return "the session timed out before a semantic result came"
+        service = self.result["serviceType"]
+        if service not in SERVICE_TYPES:
+            return f"a service the speaker does not know ({service})"
+        if spoken_text(self.result):
+            return "the speech synthesis failed"
+        return "the answer has no text to speak"
 
 
 class ScriptPlayer:
@@ -348,8 +476,10 @@ def read_all(tails):
 def follow(transcript, tails, script, speaker_pid):
     pending = []
     while True:
+        # The end of the process named stands for the run's: it may end
+        # after the sandbox (the demo learns from it how the run ended).
         ending = Stop.requested or (script and script.ended) or (
-            speaker_pid and process_gone(speaker_pid))
+            process_gone(speaker_pid) if speaker_pid else run_ended(transcript.out_dir))
         fresh = read_all(tails)
         if script:
             script.observe(r for r in fresh if r.source == "engine")

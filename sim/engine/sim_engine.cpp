@@ -11,6 +11,14 @@
 // callback line for every line played. Cloud events and network status
 // still arrive.
 //
+// A network status line moves the engine's cloud connection as the daemon
+// reads the codes: RECONNECTING, CLOSED and SHUTDOWN take it down,
+// CONNECTED and RECOVERED bring it back, the others leave it. While it is
+// down the cloud's results (recognised text, partial or final, and the
+// semantic result) never come: such an event line is journalled as the
+// callback "net_event_undelivered" and calls nothing back. Voice activity
+// and errors are the engine's own and still arrive.
+//
 // Six files of the configuration directory give it behaviours that the
 // interface allows a device's engine and that a caller must survive:
 // "start_service.delay_ms", "stop_service.delay_ms" and
@@ -79,6 +87,9 @@ struct Engine {
     // Set by set_mute_mode on the caller's thread, read by the scenario and
     // pipe threads when a wake-up is due.
     std::atomic<bool> muted{false};
+    // Set and read by the scenario and pipe threads as status and event
+    // lines are played.
+    std::atomic<bool> cloud_up{true};
     UnwakeupMode unwakeup_mode = UnwakeupMode::plain;
     int unwakeup_delay_ms = 0;
     // Held while a callback is delivered, in the callback_lock mode.
@@ -218,6 +229,28 @@ private:
     std::unique_lock<std::recursive_mutex> lock_;
 };
 
+// What the connection is after a status code; unchanged for codes that say
+// nothing of it.
+bool cloud_up_after(int code, bool was_up)
+{
+    switch (code) {
+        case RECONNECTING:
+        case CLOSED:
+        case SHUTDOWN:
+            return false;
+        case CONNECTED:
+        case RECOVERED:
+            return true;
+        default:
+            return was_up;
+    }
+}
+
+bool comes_from_cloud(int event_type)
+{
+    return event_type == MERVANI_FINAL_RESULT || event_type == MERVANI_TEMP_RESULT || event_type == MERVANI_SEMANTICS;
+}
+
 void deliver(const simengine::Action& action)
 {
     Engine& e = engine();
@@ -241,15 +274,23 @@ void deliver(const simengine::Action& action)
                 e.wakeup(nullptr, action.dialog_id.c_str(), action.key_word.c_str(), 0.9F, 0, action.angle, 0);
             }
             break;
-        case simengine::Action::Kind::event:
-            journal(stamp, "callback", "net_event",
-                    {"id=" + action.dialog_id, "type=" + std::to_string(action.type), "rc=" + std::to_string(action.rc),
-                     "msg=" + action.msg});
+        case simengine::Action::Kind::event: {
+            const bool lost = comes_from_cloud(action.type) && !e.cloud_up.load();
+            std::vector<std::string> fields = {"id=" + action.dialog_id, "type=" + std::to_string(action.type),
+                                               "rc=" + std::to_string(action.rc), "msg=" + action.msg};
+            if (lost) {
+                fields.emplace_back("reason=cloud connection down");
+                journal(stamp, "callback", "net_event_undelivered", fields);
+                break;
+            }
+            journal(stamp, "callback", "net_event", fields);
             if (e.net_event != nullptr) {
                 e.net_event(action.dialog_id.c_str(), action.type, action.rc, action.msg.c_str());
             }
             break;
+        }
         case simengine::Action::Kind::status:
+            e.cloud_up.store(cloud_up_after(action.code, e.cloud_up.load()));
             journal(stamp, "callback", "net_status", {"code=" + std::to_string(action.code), "msg=" + action.msg});
             if (e.net_status != nullptr) {
                 e.net_status(static_cast<networkStatusCode>(action.code), action.msg.c_str());
@@ -386,6 +427,7 @@ int init_system(const char* serial_num, const char* config_path, void* reserved_
     e.net_event = net_event_cb;
     e.net_status = net_status_cb;
     e.muted.store(false);
+    e.cloud_up.store(true);
     const bool reserved_null = reserved_audio == nullptr && reserved_cb1 == nullptr && reserved_cb2 == nullptr &&
                                reserved_cb3 == nullptr && reserved_cb4 == nullptr && reserved_cb5 == nullptr;
     const auto context = [](const int* p) { return p != nullptr ? std::to_string(*p) : std::string("null"); };

@@ -107,15 +107,21 @@ bool ring_ends_listening_at(const SimSpeaker& speaker, const Mark& mark, int ang
     });
 }
 
-// A later answer's speech file is whole.
+// A later answer's speech file is whole. Returns once its interpretation
+// has ended too: its "finish parsing" follows the post, and one that came
+// after the next case's mark would count as that case's.
 void expect_a_whole_later_answer(SimSpeaker& speaker, const std::string& later_id)
 {
     speaker.set_tts_mode("normal");
+    const std::size_t events = speaker.app_log().size();
     const auto later = answer_dialog(speaker, later_id, k_answer);
     ASSERT_TRUE(later) << speaker.diagnostics();
     EXPECT_EQ(later->record.op, op::play);
     EXPECT_EQ(later->record.tts, k_speech_file);
     EXPECT_TRUE(decodes_as_mp3(later->record)) << later->record.speech;
+    ASSERT_TRUE(eventually([&] {
+        return count_of(from(speaker.app_log(), events), daemon_lines::k_finish_parsing) == 1;
+    })) << speaker.diagnostics();
 }
 
 struct BargeCase {

@@ -51,7 +51,8 @@ Storm make_storm(std::mt19937& random)
         // While the dialog listens and thinks.
         reports(k_reports_per_dialog / 4, random() % 2 == 0);
         storm.scenario += "0 event " + dialog + " VAD VAD_END\n";
-        reports(k_reports_per_dialog / 4, random() % 2 == 0);
+        // Ending connected: the cloud's result comes only then.
+        reports(k_reports_per_dialog / 4, false);
         storm.scenario +=
             "0 event " + dialog + R"( SEMANTICS 0 {"serviceType":"chat","answer":{"content":"好"}})" + "\n";
     }

@@ -1,6 +1,7 @@
 // The stand-in engine run for real on lines sent through its pipe: the
-// microphone mute (wake-up lines after set_mute_mode calls) and lines it
-// cannot read, and what it called back and journalled for them.
+// microphone mute (wake-up lines after set_mute_mode calls), the cloud
+// connection (event lines after status lines) and lines it cannot read, and
+// what it called back and journalled for them.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +33,7 @@ using Words = std::vector<std::string>;
 struct Callbacks {
     std::mutex mtx;  // guards the two lists
     Words wakeups;   // dialog ids
+    Words events;    // "<dialog id> <type>"
     Words statuses;  // messages
 
     static Callbacks& instance()
@@ -48,6 +50,13 @@ struct Callbacks {
         return 0;
     }
 
+    static void on_event(const char* id, int type, int, const char*)
+    {
+        Callbacks& self = instance();
+        const std::lock_guard<std::mutex> lock(self.mtx);
+        self.events.push_back(std::string(id) + " " + std::to_string(type));
+    }
+
     static void on_status(networkStatusCode, const char* msg)
     {
         Callbacks& self = instance();
@@ -61,6 +70,12 @@ struct Callbacks {
         return wakeups;
     }
 
+    Words events_seen()
+    {
+        const std::lock_guard<std::mutex> lock(mtx);
+        return events;
+    }
+
     bool status_seen(const std::string& msg)
     {
         const std::lock_guard<std::mutex> lock(mtx);
@@ -71,6 +86,7 @@ struct Callbacks {
     {
         const std::lock_guard<std::mutex> lock(mtx);
         wakeups.clear();
+        events.clear();
         statuses.clear();
     }
 };
@@ -82,9 +98,10 @@ public:
     RunningEngine() : dir_(kuv::test::make_temp_dir("/tmp/sim-engine-test-"))
     {
         Callbacks::instance().clear();
-        started_ = init_system("0001", dir_.c_str(), nullptr, &Callbacks::on_wakeup, nullptr, nullptr, nullptr, nullptr,
-                               nullptr, &Callbacks::on_status, nullptr, nullptr, nullptr, nullptr, 0.45) == 0 &&
-                   start_service() == 0;
+        started_ =
+            init_system("0001", dir_.c_str(), nullptr, &Callbacks::on_wakeup, nullptr, nullptr, nullptr, nullptr,
+                        &Callbacks::on_event, &Callbacks::on_status, nullptr, nullptr, nullptr, nullptr, 0.45) == 0 &&
+            start_service() == 0;
     }
     RunningEngine(const RunningEngine&) = delete;
     RunningEngine& operator=(const RunningEngine&) = delete;
@@ -133,6 +150,20 @@ public:
             }
         }
         return dialogs;
+    }
+
+    // The "<dialog id> <type>" of the events the journal says the cloud
+    // could not deliver.
+    Words undelivered() const
+    {
+        Words events;
+        for (const auto& entry : journal()) {
+            if (entry.kind == "callback" && entry.name == "net_event_undelivered" &&
+                entry.field("reason") == "cloud connection down") {
+                events.push_back(entry.field("id").value_or("?") + " " + entry.field("type").value_or("?"));
+            }
+        }
+        return events;
     }
 
     // When the journal says the status callback with this message came.
@@ -200,6 +231,76 @@ TEST(SimEngineMute, ANewInitSystemStartsWithTheMicrophoneOn)
     ASSERT_TRUE(engine.started());
     ASSERT_TRUE(engine.send("0 wakeup d-2 小酷小酷 30.5\n"));
     EXPECT_TRUE(kuv::test::eventually([] { return Callbacks::instance().wakeups_seen() == Words{"d-2"}; }));
+}
+
+struct CloudCase {
+    const char* name;
+    std::vector<std::string> codes;  // status lines before the events, in order
+    bool cloud_up;
+};
+
+void PrintTo(const CloudCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class CloudConnection : public testing::TestWithParam<CloudCase> {};
+
+// The cloud's results come only while it is connected; voice activity and
+// errors are the engine's own.
+TEST_P(CloudConnection, TheCloudsResultsComeOnlyWhileItIsConnected)
+{
+    const CloudCase& c = GetParam();
+    const RunningEngine engine;
+    ASSERT_TRUE(engine.started());
+    std::string lines;
+    for (const std::string& code : c.codes) {
+        lines += "0 status " + code + " moved\n";
+    }
+    lines +=
+        "0 event d-1 VAD VAD_END\n"
+        "0 event d-1 FINAL_RESULT 0 天气\n"
+        "0 event d-1 TEMP_RESULT 0 天\n"
+        "0 event d-1 ERROR 7 lost\n"
+        "0 event d-1 SEMANTICS 0 {}\n"
+        "0 status IDLE played\n";
+    ASSERT_TRUE(engine.send(lines));
+    ASSERT_TRUE(kuv::test::eventually([] { return Callbacks::instance().status_seen("played"); }));
+
+    const Words results = {"d-1 0", "d-1 1", "d-1 4"};
+    if (c.cloud_up) {
+        EXPECT_EQ(Callbacks::instance().events_seen(), (Words{"d-1 3", "d-1 0", "d-1 1", "d-1 2", "d-1 4"}));
+        EXPECT_EQ(engine.undelivered(), Words{});
+    } else {
+        EXPECT_EQ(Callbacks::instance().events_seen(), (Words{"d-1 3", "d-1 2"}));
+        EXPECT_EQ(engine.undelivered(), results);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SimEngineCloud, CloudConnection,
+                         testing::Values(CloudCase{"never_reported", {}, true}, CloudCase{"closed", {"CLOSED"}, false},
+                                         CloudCase{"reconnecting", {"RECONNECTING"}, false},
+                                         CloudCase{"shut_down", {"SHUTDOWN"}, false},
+                                         CloudCase{"closed_then_connected", {"CLOSED", "CONNECTED"}, true},
+                                         CloudCase{"closed_then_recovered", {"CLOSED", "RECOVERED"}, true},
+                                         CloudCase{"closed_then_slow", {"CLOSED", "SLOW_SPEED"}, false},
+                                         CloudCase{"connected_then_idle", {"CONNECTED", "IDLE"}, true}),
+                         [](const testing::TestParamInfo<CloudCase>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+TEST(SimEngineCloud, ANewInitSystemStartsWithTheCloudUp)
+{
+    {
+        const RunningEngine closed;
+        ASSERT_TRUE(closed.started());
+        ASSERT_TRUE(closed.send("0 status CLOSED gone\n"));
+        ASSERT_TRUE(kuv::test::eventually([] { return Callbacks::instance().status_seen("gone"); }));
+    }
+    const RunningEngine engine;
+    ASSERT_TRUE(engine.started());
+    ASSERT_TRUE(engine.send("0 event d-2 SEMANTICS 0 {}\n"));
+    EXPECT_TRUE(kuv::test::eventually([] { return Callbacks::instance().events_seen() == Words{"d-2 4"}; }));
 }
 
 // A line the engine cannot play is skipped after its delay: the line after

@@ -21,6 +21,7 @@ import wave
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
 DEMO = REPO / "tools" / "demo"
+SAY = REPO / "sim" / "speaker" / "say"
 BUILD = pathlib.Path(sys.argv.pop(1) if len(sys.argv) > 1 else REPO / "build").resolve()
 
 START_S = 60  # the speaker starts its services and waits out the daemon's start-up
@@ -150,6 +151,31 @@ class ConsoleTest(DemoInTmux):
                 match, text = self.pane.answer_to(line, pattern)
                 self.assertTrue(match, text)
         self.assertEqual((self.out / "tts.next-mode").read_text(encoding="utf-8"), "slow=1500\n")
+
+    def test_3_prompt_comes_back_below_output_that_arrives_while_typing(self):
+        # Half a line typed, then the speaker reports something of its own
+        # (a status line from another terminal): the report prints above the
+        # prompt, which comes back with what was typed.
+        self.pane.tmux("send-keys", "-t", "console", "-l", "讲个")
+        self.assertTrue(self.pane.wait_for(r"^you> 讲个$", REACTION_S, self.pane.prompt_offset())[0])
+        subprocess.run([str(SAY), str(self.out), "0 status CONNECTED meanwhile"], check=True, timeout=30)
+        match, text = self.pane.wait_for(r"cloud +connected: meanwhile\n(.*\n)*you> 讲个\n*\Z", REACTION_S)
+        self.assertTrue(match, text)
+        self.pane.tmux("send-keys", "-t", "console", "C-u")
+
+    def test_3_while_offline_a_sentence_gets_no_answer_and_times_out(self):
+        # The cloud is gone: what the user says never reaches it, the
+        # session's time-out speaks (a default prompt without offline_cue).
+        match, text = self.pane.answer_to(":offline", r"cloud +closed: the console took the cloud down")
+        self.assertTrue(match, text)
+        match, text = self.pane.answer_to(
+            "讲个故事",
+            r"user +asks 「讲个故事」 \(story\)\n.*cloud +offline: the semantic result never comes "
+            r"\(dialog c-[0-9]+\)\n(.*\n)*.*player +play: prompt default_[0-9]\.mp3")
+        self.assertTrue(match, text)
+        self.assertNotIn("play: speech", match.group(0))
+        match, text = self.pane.answer_to(":online", r"cloud +connected: the console brought the cloud back")
+        self.assertTrue(match, text)
 
     def test_4_quit_ends_the_demo_with_its_latency_table(self):
         match, text = self.pane.answer_to(":quit", r"^median .*\n^p95 (.*\n)*demo ended 0$")

@@ -1,7 +1,8 @@
 """python/parlomat_sim/names.py against src/mailbox/records.h, the one
 definition of the records' numbers: each number the header gives an
 operation or a pattern has its name for people, and no name stands for a
-number the header lacks. The table below ties the header's names to
+number the header lacks; and its service types against the daemon's table
+of them. The table below ties the header's names to
 names.py's."""
 
 import pathlib
@@ -12,9 +13,13 @@ import unittest
 REPO = pathlib.Path(__file__).resolve().parents[3]
 sys.path.insert(0, str(REPO / "python"))
 
-from parlomat_sim.names import LED_PATTERNS, PLAYER_OPS  # noqa: E402
+from parlomat_sim.names import LED_PATTERNS, PLAYER_OPS, SERVICE_TYPES  # noqa: E402
 
 HEADER = REPO / "src" / "mailbox" / "records.h"
+DOMAIN_TABLE = REPO / "src" / "parlomat" / "semantics" / "domain_and_song_url.cpp"
+# How the daemon answers each domain it tags a service type with.
+DOMAIN_ANSWERS = {"Chitchat": "answer", "Weather": "answer", "Story": "answer", "Cmd": "answer",
+                  "Music": "song", "Radio": "song", "Operation": "operation"}
 
 PLAYER_OP_NAMES = {
     "Op_wakeup": "wake-up", "Op_play": "play", "Op_play_next": "play next",
@@ -50,6 +55,13 @@ class NamesTest(unittest.TestCase):
         patterns = enumerators("LEDMode")
         self.assertEqual(set(patterns), set(LED_PATTERN_NAMES))
         self.assertEqual(LED_PATTERNS, {number: LED_PATTERN_NAMES[name] for name, number in patterns.items()})
+
+    def test_service_types(self):
+        table = re.search(r"table\[\] = \{(.*?)\};", DOMAIN_TABLE.read_text(), re.S)
+        self.assertIsNotNone(table, f"no service type table in {DOMAIN_TABLE}")
+        tagged = dict(re.findall(r'\{"(\w+)", (\w+)\}', table.group(1)))
+        self.assertTrue(tagged)
+        self.assertEqual(SERVICE_TYPES, {service: DOMAIN_ANSWERS[domain] for service, domain in tagged.items()})
 
 
 if __name__ == "__main__":

@@ -136,6 +136,10 @@ class RefusalTest(DemoCase):
             ("no scenario file", ["--scenario", "missing.scn"], f"no scenario file {self.scratch}/missing.scn"),
             ("an earlier run as --out", ["--out", self.earlier], f"{self.earlier} is not empty"),
             ("a file as --out", ["--out", not_a_directory], f"{not_a_directory} is not a directory"),
+            ("a sound file outside the run directory", ["--play-to", f"wav:{self.scratch}/session.wav"],
+             f"--play-to wav:{self.scratch}/session.wav: the sound file must be in OUT_DIR"),
+            ("a sound file outside --out", ["--out", self.scratch / "new", "--play-to", "wav:../session.wav"],
+             "--play-to wav:../session.wav: the sound file must be in OUT_DIR"),
         ]
         for title, args, said in cases:
             with self.subTest(title):

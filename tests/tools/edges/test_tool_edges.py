@@ -1,10 +1,11 @@
 """Every command of tools/ at the edges of its arguments: --help prints the
-usage and exits 0; an unknown argument is one line and exit status 2; a
+usage in one shape for all and exits 0; an unknown argument is one line and exit status 2; a
 missing or unusable file is one line and exit status 1. None of them
 installs, builds or starts anything first, and none shows a traceback."""
 
 import fcntl
 import pathlib
+import re
 import subprocess
 import tempfile
 import unittest
@@ -37,6 +38,29 @@ class ToolEdgesTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertIn(f"tools/{command.name}", result.stdout)
                 self.assertEqual(result.stderr, "")
+                self.assert_help_shape(command.name, result.stdout)
+
+    def assert_help_shape(self, name, text):
+        """One shape for all: the usage first (its lines up to a blank one),
+        then a sentence, then each option of the usage with what it does."""
+        lines = text.splitlines()
+        self.assertRegex(lines[0], rf"^usage: tools/{name}( |$)")
+        blank = lines.index("") if "" in lines else len(lines)
+        usage = " ".join(lines[:blank])
+        prose = next((line for line in lines[blank:] if line.strip()), "")
+        self.assertRegex(prose, r"^[A-Z]", "no sentence after the usage")
+        for option in sorted(set(re.findall(r"--[a-z][a-z-]*", usage))):
+            described = [n for n, line in enumerate(lines[blank:], blank)
+                         if re.match(rf"^ +(-\w, )?{option}\b", line)]
+            self.assertTrue(described, f"{option} is not listed")
+            line = lines[described[0]]
+            # Its words after the option and its value, or a line below it,
+            # indented deeper.
+            rest = re.sub(rf"^ +(-\w, )?{option}( [A-Z_|:a-z0-9]+)?", "", line)
+            below = lines[described[0] + 1] if described[0] + 1 < len(lines) else ""
+            indent = len(line) - len(line.lstrip())
+            self.assertTrue(re.match(r"^  +\S", rest) or len(below) - len(below.lstrip()) > indent + 2,
+                            f"{option} has no description: {line!r}")
 
     def test_an_unknown_argument(self):
         for command in commands():

@@ -324,7 +324,7 @@ class FilesTest(unittest.TestCase):
             debug_log = scratch / "daemon.log"
             debug_log.write_text("starting\nready\nstopping\n", encoding="utf-8")
             cases = [
-                ("empty log", empty, 0, "no dialogs to report"),
+                ("empty log", empty, 1, "empty.txt is not an event log: it has no lines"),
                 # The daemon writes its event log from the first wake-up on.
                 ("run without dialogs", idle_run, 0, "no dialogs to report"),
                 ("missing log", scratch / "missing.txt", 1, "missing.txt: No such file"),
