@@ -505,15 +505,19 @@ TEST_F(SpeechCacheTest, KeepsOnlySpeechOfTheLengthItsReplyDeclared)
 {
     SpeechCache cache(dir_, 1u << 20);
     const std::string whole = speech('w');
-    const std::vector<std::pair<std::optional<std::uint64_t>, std::string>> cases = {
+    struct Case {
+        std::optional<std::uint64_t> length;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
         {std::nullopt, "the reply declared no Content-Length"},
         {2000, "its 1000 bytes are not the reply's Content-Length of 2000"},
         {999, "its 1000 bytes are not the reply's Content-Length of 999"},
     };
-    for (const auto& [length, logged] : cases) {
-        SCOPED_TRACE(logged);
-        const std::string log = logged_by([&] { cache.store(key_of("w"), whole, {"", "", "", length}); });
-        EXPECT_THAT(log, HasSubstr("store not kept: " + logged));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string log = logged_by([&] { cache.store(key_of("w"), whole, {"", "", "", c.length}); });
+        EXPECT_THAT(log, HasSubstr("store not kept: " + c.logged));
         EXPECT_FALSE(on_disk(key_of("w")));
     }
 }
