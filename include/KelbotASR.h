@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "parlomat/base/mutex.h"
@@ -26,6 +28,14 @@ constexpr size_t k_logged_callback_calls = 64;
 // access token never reaches a log.
 std::string url_without_token(const std::string& url);
 
+// What a final reply says of how long its body may be kept, as it said it.
+struct ReplyCaching {
+    std::string cache_control;                    // every Cache-Control line, joined by ", "
+    std::string expires;                          // the Expires line; empty without one
+    std::string date;                             // the Date line; empty without one
+    std::optional<std::uint64_t> content_length;  // none when the reply declared none
+};
+
 // Filled by libcurl's callbacks, read once the transfer is over.
 struct CurlData {
     // Guards the fields below; nothing but the logger's lock is taken under it.
@@ -36,7 +46,7 @@ struct CurlData {
     size_t size GUARDED_BY(cb_mtx) = 0;  // body bytes appended since the last reset
     size_t callback_calls GUARDED_BY(cb_mtx) = 0;  // header and body callback calls since the last reset
     size_t unlogged_bytes GUARDED_BY(cb_mtx) = 0;  // bytes of the calls past k_logged_callback_calls
-    std::string cache_control GUARDED_BY(cb_mtx);  // the last final reply's Cache-Control lines, joined by ", "
+    ReplyCaching caching GUARDED_BY(cb_mtx);       // of the last final reply taken as audio
 };
 
 class KelbotASR {
@@ -57,9 +67,9 @@ public:
     std::string get_tts_pcm(const std::string& request_txt, const std::string& curl_token, int spd, int pit, int vol,
                             int per, long timeout, SynthesisAbandon* abandon = nullptr) EXCLUDES(curl_data_.cb_mtx);
 
-    // The Cache-Control of the last reply, for a cache to honour; empty when
-    // it had none.
-    std::string last_cache_control() EXCLUDES(curl_data_.cb_mtx);
+    // What the last reply taken as audio said of its keeping, for a cache to
+    // honour; all empty after any other reply.
+    ReplyCaching last_reply_caching() EXCLUDES(curl_data_.cb_mtx);
 
     // libcurl's callbacks; `userdata` is the buffer of the client that
     // started the transfer. Header lines, those of interim (1xx) replies and

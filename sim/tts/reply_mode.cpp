@@ -81,6 +81,15 @@ std::optional<ReplyMode> parse_reply_mode(std::string_view word)
         mode.kind = ReplyMode::Kind::close_mid_body;
         return mode;
     }
+    if (name == "close-delimited" && !has_value) {
+        mode.kind = ReplyMode::Kind::close_delimited;
+        return mode;
+    }
+    if (name == "expires" && is_header_safe(value)) {
+        mode.kind = ReplyMode::Kind::expires;
+        mode.expires = std::string(value);
+        return mode;
+    }
     if (name == "content-type" && is_header_safe(value)) {
         mode.kind = ReplyMode::Kind::content_type;
         mode.content_type = std::string(value);

@@ -17,17 +17,20 @@ struct ReplyMode {
         status,           // "status=<code>": the speech, audio/mp3, with that status
         slow,             // "slow=<ms>": waits, then answers normally
         close_mid_body,   // "close-mid-body": announces the speech, sends half, closes
+        close_delimited,  // "close-delimited": no Content-Length, half the speech, a clean close
         oversize,         // "oversize=<bytes>": an audio/mp3 body of that size, streamed
         fixed_body,       // "fixed-body=<n>": audio/mp3, exactly n bytes of 'x'
         interim,          // "interim=<code>": an interim 1xx reply, then the normal one
         html_naming_mp3,  // "html-naming-mp3": 200, text/html, a page, audio/mp3 named in another header
         chunked,          // "chunked=<n>": the speech, chunked in pieces of n bytes
         cache_control,    // "cache-control=<value>": the speech with a Cache-Control header
+        expires,          // "expires=<value>": the speech with an Expires header
         down,             // "down": reads the request and closes the connection without a reply
     };
     Kind kind = Kind::normal;
     std::string content_type;
     std::string cache_control;
+    std::string expires;
     unsigned status = 200;     // of the status and interim replies
     std::uint64_t amount = 0;  // milliseconds for slow, bytes for oversize, fixed-body and chunked
 };

@@ -110,6 +110,21 @@ void send_half_and_close(tcp::socket& socket, const Request& request, const std:
     socket.shutdown(tcp::socket::shutdown_both, error);
 }
 
+// The first half of the speech as a whole reply that ends where the
+// connection does: without a Content-Length, the client cannot tell it from
+// the whole.
+void send_half_close_delimited(tcp::socket& socket, const Request& request, const std::string& mp3)
+{
+    http::response<http::empty_body> reply;
+    reply.keep_alive(false);
+    log_reply(request, 200, mp3.size() / 2, "close-delimited half");
+    beast::error_code error = write_audio_header(socket, request, reply);
+    if (!error) {
+        asio::write(socket, asio::buffer(mp3.data(), mp3.size() / 2), error);
+    }
+    socket.shutdown(tcp::socket::shutdown_both, error);
+}
+
 // Streams `size` bytes from one small buffer, so any size costs no memory.
 void send_oversize(tcp::socket& socket, const Request& request, std::uint64_t size)
 {
@@ -232,6 +247,14 @@ private:
                 reply.set(http::field::cache_control, mode.cache_control);
                 return write_reply(socket, request, reply);
             }
+            case Kind::expires: {
+                Reply reply = make_reply(request, 200, "audio/mp3", std::move(mp3));
+                reply.set(http::field::expires, mode.expires);
+                return write_reply(socket, request, reply);
+            }
+            case Kind::close_delimited:
+                send_half_close_delimited(socket, request, mp3);
+                return false;
             case Kind::close_mid_body:
                 send_half_and_close(socket, request, mp3);
                 return false;

@@ -452,7 +452,7 @@ int main(int argc, char* argv[])
     // cue's settings shape.
     data.settings_ = load_settings();
     data.voice_ser_ = std::make_shared<voiceServer>(
-        open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes),
+        open_speech_cache(k_speech_cache_dir, data.settings_.speech_cache_bytes, data.settings_.speech_cache_max_age),
         data.settings_.speech_down_cue ? std::optional<SpeechServiceHealth>(SpeechServiceHealth()) : std::nullopt);
     // Once the speech client has made its logger at trace.
     set_log_levels(data.settings_.log_level);

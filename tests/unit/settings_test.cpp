@@ -96,7 +96,8 @@ TEST_F(SettingsFiles, ReadsSystemdSpellingsAndLogsTheSettingsInForce)
     EXPECT_EQ(load(), with(true, true, true, true));
     EXPECT_THAT(messages(),
                 ElementsAre("load_settings settings in force: offline_cue=yes show_mute=yes remember_mute=yes "
-                            "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
+                            "remember_volume=yes speech_cache_bytes=0 speech_cache_max_age=30d barge_in=no "
+                            "speech_down_cue=no max_volume=206 "
                             "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
@@ -143,6 +144,40 @@ TEST_F(SettingsFiles, SpeechCacheBytesTakesASizeAndRefusesAnythingElse)
         const bool refused = c.bytes == (1u << 20) && std::string(c.value) != "1048576";
         if (refused) {
             EXPECT_THAT(messages(), Contains(HasSubstr("is not a number of bytes")));
+        }
+    }
+}
+
+// A duration is seconds or a number with a unit; none, nothing or more than
+// ten years is refused.
+TEST_F(SettingsFiles, SpeechCacheMaxAgeTakesADurationAndRefusesAnythingElse)
+{
+    struct Case {
+        const char* value;
+        std::int64_t seconds;  // what the setting holds after 2h from the main file
+        const char* shown;
+    };
+    const std::int64_t two_hours = 7200;
+    const Case cases[] = {
+        {"90", 90, "90s"},        {"90s", 90, "90s"},
+        {"120m", 7200, "2h"},     {"36h", 129600, "36h"},
+        {"30d", 2592000, "30d"},  {"3650d", 315360000, "3650d"},
+        {"", 2592000, "30d"},     {"0", two_hours, "2h"},
+        {"-5m", two_hours, "2h"}, {"3651d", two_hours, "2h"},
+        {"5w", two_hours, "2h"},  {"d", two_hours, "2h"},
+        {"1 d", two_hours, "2h"}, {"99999999999999999999", two_hours, "2h"},
+    };
+    test::write_file(main_file(), "[Speaker]\nspeech_cache_max_age=2h\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        write_drop_in("10-age.conf", std::string("[Speaker]\nspeech_cache_max_age=") + c.value + "\n");
+        log_.take();
+        const Settings loaded = load();
+        EXPECT_EQ(loaded.speech_cache_max_age.count(), c.seconds);
+        EXPECT_THAT(describe(loaded), HasSubstr(std::string(" speech_cache_max_age=") + c.shown + " "));
+        const bool refused = c.seconds == two_hours && std::string(c.value) != "120m";
+        if (refused) {
+            EXPECT_THAT(messages(), Contains(HasSubstr("is not a duration")));
         }
     }
 }
@@ -279,7 +314,8 @@ TEST_F(SettingsFiles, EachFaultIsOneLineAndTheSettingKeepsWhatItHad)
                     "load_settings " + file + ":8: unknown section [Other], \"remember_mute\" ignored",
                     "load_settings " + file + ":5: neither a [section], a key=value setting nor a comment, ignored",
                     "load_settings settings in force: offline_cue=no show_mute=yes remember_mute=no "
-                    "remember_volume=yes speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
+                    "remember_volume=yes speech_cache_bytes=0 speech_cache_max_age=30d barge_in=no speech_down_cue=no "
+                    "max_volume=206 "
                     "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
@@ -379,11 +415,14 @@ TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedAndTheOthersStillApply)
         log_.take();
 
         EXPECT_EQ(load(), with(false, false, true, false));
-        EXPECT_THAT(messages(), ElementsAre("load_settings " + main_file() + ": " + c.fault,
-                                            "load_settings settings in force: offline_cue=no show_mute=no "
-                                            "remember_mute=yes remember_volume=no speech_cache_bytes=0 barge_in=no "
-                                            "speech_down_cue=no max_volume=206 "
-                                            "quiet_hours= quiet_volume=48 log_level=trace"));
+        EXPECT_THAT(
+            messages(),
+            ElementsAre(
+                "load_settings " + main_file() + ": " + c.fault,
+                "load_settings settings in force: offline_cue=no show_mute=no "
+                "remember_mute=yes remember_volume=no speech_cache_bytes=0 speech_cache_max_age=30d barge_in=no "
+                "speech_down_cue=no max_volume=206 "
+                "quiet_hours= quiet_volume=48 log_level=trace"));
     }
 }
 
@@ -393,13 +432,12 @@ TEST_F(SettingsFiles, ADropInFolderThatIsAFileIsNamed)
     test::write_file(drop_in_dir(), "");
 
     EXPECT_EQ(load(), with(false, true, false, false));
-    EXPECT_THAT(
-        messages(),
-        ElementsAre(
-            "load_settings " + drop_in_dir() + ": cannot be listed: Not a directory, its drop-ins ignored",
-            "load_settings settings in force: offline_cue=no show_mute=yes "
-            "remember_mute=no remember_volume=no speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 "
-            "quiet_hours= quiet_volume=48 log_level=trace"));
+    EXPECT_THAT(messages(), ElementsAre("load_settings " + drop_in_dir() +
+                                            ": cannot be listed: Not a directory, its drop-ins ignored",
+                                        "load_settings settings in force: offline_cue=no show_mute=yes "
+                                        "remember_mute=no remember_volume=no speech_cache_bytes=0 "
+                                        "speech_cache_max_age=30d barge_in=no speech_down_cue=no max_volume=206 "
+                                        "quiet_hours= quiet_volume=48 log_level=trace"));
 }
 
 }  // namespace

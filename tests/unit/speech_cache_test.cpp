@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,12 @@ const VoiceParameters k_voice{5, 5, 9, 0};
 std::string speech(char filler, std::size_t size = 1000)
 {
     return "\xFF\xFB" + std::string(size - 2, filler);
+}
+
+// A reply that declared the speech's length, as a whole reply does.
+external::ReplyCaching reply_for(const std::string& speech, const std::string& cache_control)
+{
+    return {cache_control, "", "", speech.size()};
 }
 
 std::string key_of(const std::string& text)
@@ -96,7 +104,7 @@ protected:
     {
         const std::string probe_dir = base_ + "/probe";
         SpeechCache probe(probe_dir, 1u << 20);
-        probe.store(key_of("probe"), speech('p', size), "");
+        probe.store(key_of("probe"), speech('p', size), reply_for(speech('p', size), ""));
         return fs::file_size(probe_dir + "/" + key_of("probe"));
     }
 
@@ -167,12 +175,12 @@ TEST_F(SpeechCacheTest, KeepsWithinItsBoundDroppingTheLeastRecentlyUsedFirst)
     const std::uintmax_t bound = 3 * entry_bytes();
     SpeechCache cache(dir_, bound);
     for (const char* text : {"a", "b", "c"}) {
-        cache.store(key_of(text), speech(text[0]), "");
+        cache.store(key_of(text), speech(text[0]), reply_for(speech(text[0]), ""));
     }
     EXPECT_EQ(bytes_on_disk(), bound);
     // A hit makes "a" the most recently used: "b" is the oldest now.
     EXPECT_EQ(cache.find(key_of("a")), speech('a'));
-    cache.store(key_of("d"), speech('d'), "");
+    cache.store(key_of("d"), speech('d'), reply_for(speech('d'), ""));
     EXPECT_LE(bytes_on_disk(), bound);
     EXPECT_TRUE(on_disk(key_of("a")));
     EXPECT_FALSE(on_disk(key_of("b")));
@@ -180,7 +188,7 @@ TEST_F(SpeechCacheTest, KeepsWithinItsBoundDroppingTheLeastRecentlyUsedFirst)
     EXPECT_TRUE(on_disk(key_of("d")));
 
     // One larger entry takes the room of two.
-    cache.store(key_of("e"), speech('e', 1500), "");
+    cache.store(key_of("e"), speech('e', 1500), reply_for(speech('e', 1500), ""));
     EXPECT_LE(bytes_on_disk(), bound);
     EXPECT_FALSE(on_disk(key_of("c")));
     EXPECT_FALSE(on_disk(key_of("a")));
@@ -212,7 +220,7 @@ TEST_F(SpeechCacheTest, KeepsOnlySpeechThatItsReplyLetsBeKeptAndThatFits)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = key_of(c.name);
-        const std::string log = logged_by([&] { cache.store(key, c.speech, c.cache_control); });
+        const std::string log = logged_by([&] { cache.store(key, c.speech, reply_for(c.speech, c.cache_control)); });
         if (c.logged.empty()) {
             EXPECT_THAT(log, HasSubstr("store kept " + std::to_string(c.speech.size()) + " bytes as " + key));
             EXPECT_EQ(cache.find(key), c.speech);
@@ -251,10 +259,10 @@ TEST_F(SpeechCacheTest, AnEntryThatIsNotWholeAndIntactIsRemovedAndMisses)
          }},
     };
     SpeechCache cache(dir_, 1u << 20);
-    cache.store(other, speech('o'), "");
+    cache.store(other, speech('o'), reply_for(speech('o'), ""));
     for (const auto& [name, damage] : damages) {
         SCOPED_TRACE(name);
-        cache.store(kept, speech('k'), "");
+        cache.store(kept, speech('k'), reply_for(speech('k'), ""));
         ASSERT_TRUE(on_disk(kept));
         damage();
         std::optional<std::string> found;
@@ -278,8 +286,8 @@ TEST_F(SpeechCacheTest, AnEntryLargerThanAnyEntryIsRemovedUnread)
     const std::string lying = key_of("lying");
     {
         SpeechCache cache(dir_, unbounded);
-        cache.store(grown, speech('g'), "");
-        cache.store(lying, speech('l'), "");
+        cache.store(grown, speech('g'), reply_for(speech('g'), ""));
+        cache.store(lying, speech('l'), reply_for(speech('l'), ""));
         // Sparse: the size costs no storage.
         fs::resize_file(dir_ + "/" + grown, k_huge);
         std::optional<std::string> found;
@@ -311,10 +319,10 @@ TEST_F(SpeechCacheTest, ADirectoryAtOneEntrysNameKeepsOnlyThatEntryOut)
     for (int start = 0; start < 2; ++start) {
         SCOPED_TRACE(start == 0 ? "first start" : "next start");
         SpeechCache cache(dir_, 1u << 20);
-        const std::string log = logged_by([&] { cache.store(blocked, speech('b'), ""); });
+        const std::string log = logged_by([&] { cache.store(blocked, speech('b'), reply_for(speech('b'), "")); });
         EXPECT_THAT(log, HasSubstr("store not kept: " + dir_ + "/" + blocked + " is not a file the cache can replace"));
         const std::string other = key_of("other " + std::to_string(start));
-        cache.store(other, speech('o'), "");
+        cache.store(other, speech('o'), reply_for(speech('o'), ""));
         EXPECT_EQ(cache.find(other), speech('o')) << "storing ended for the whole folder";
         EXPECT_TRUE(fs::is_directory(dir_ + "/" + blocked));
     }
@@ -325,8 +333,8 @@ TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
     const std::uintmax_t two = 2 * entry_bytes();
     {
         SpeechCache cache(dir_, two);
-        cache.store(key_of("a"), speech('a'), "");
-        cache.store(key_of("b"), speech('b'), "");
+        cache.store(key_of("a"), speech('a'), reply_for(speech('a'), ""));
+        cache.store(key_of("b"), speech('b'), reply_for(speech('b'), ""));
         // Stored in the same clock tick, as the file system may see it: the
         // times say "a" is the older, and only its hit can say otherwise.
         set_modified(key_of("a"), 1000);
@@ -336,12 +344,14 @@ TEST_F(SpeechCacheTest, ARestartFindsTheEntriesInTheirOrderOfUse)
     // A write the former run did not finish.
     test::write_file(dir_ + "/" + key_of("c") + ".Ab12Cd", "half");
 
-    SpeechCache cache(dir_, two);
-    EXPECT_FALSE(on_disk(key_of("c") + ".Ab12Cd"));
-    cache.store(key_of("c"), speech('c'), "");
-    EXPECT_FALSE(on_disk(key_of("b")));
-    EXPECT_EQ(cache.find(key_of("a")), speech('a'));
-    EXPECT_EQ(cache.find(key_of("c")), speech('c'));
+    {
+        SpeechCache cache(dir_, two);
+        EXPECT_FALSE(on_disk(key_of("c") + ".Ab12Cd"));
+        cache.store(key_of("c"), speech('c'), reply_for(speech('c'), ""));
+        EXPECT_FALSE(on_disk(key_of("b")));
+        EXPECT_EQ(cache.find(key_of("a")), speech('a'));
+        EXPECT_EQ(cache.find(key_of("c")), speech('c'));
+    }
 
     // A smaller bound than the former run's keeps the most recently used.
     set_modified(key_of("a"), 1000);
@@ -356,7 +366,7 @@ TEST_F(SpeechCacheTest, AFolderThatIsNotTheDaemonsOwnIsNotUsed)
     // A folder with an entry in it, which is not found through the link or
     // once others may write there.
     const std::string real = base_ + "/real";
-    SpeechCache(real, 1u << 20).store(key_of("a"), speech('a'), "");
+    SpeechCache(real, 1u << 20).store(key_of("a"), speech('a'), reply_for(speech('a'), ""));
     ASSERT_TRUE(fs::exists(real + "/" + key_of("a")));
     struct Case {
         std::string name;
@@ -389,8 +399,177 @@ TEST_F(SpeechCacheTest, AFolderThatIsNotTheDaemonsOwnIsNotUsed)
         EXPECT_THAT(log, HasSubstr(dir_ + " is not a directory of the daemon's own: no speech cache"));
         SpeechCache cache(dir_, 1u << 20);
         EXPECT_EQ(cache.find(key_of("a")), std::nullopt);
-        cache.store(key_of("b"), speech('b'), "");
+        cache.store(key_of("b"), speech('b'), reply_for(speech('b'), ""));
         EXPECT_FALSE(fs::exists(real + "/" + key_of("b")));
+    }
+}
+
+// A second daemon on the folder would keep a bound of its own beside the
+// first's: it runs without a cache until the first is gone.
+TEST_F(SpeechCacheTest, ASecondCacheOnTheSameFolderKeepsNothingWhileTheFirstLives)
+{
+    const std::uint64_t bound = 3 * entry_bytes();
+    {
+        SpeechCache first(dir_, bound);
+        ASSERT_TRUE(first.usable());
+        std::unique_ptr<SpeechCache> second;
+        const std::string log = logged_by([&] { second = open_speech_cache(dir_, bound); });
+        EXPECT_EQ(second, nullptr);
+        EXPECT_THAT(log, HasSubstr(dir_ + " is in use by another daemon's speech cache: no speech cache"));
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+        SpeechCache beside(dir_, bound);
+        EXPECT_FALSE(beside.usable());
+        for (char c = 'a'; c <= 'f'; ++c) {
+            first.store(key_of(std::string(1, c)), speech(c), reply_for(speech(c), ""));
+            beside.store(key_of(std::string(1, c) + "2"), speech(c), reply_for(speech(c), ""));
+        }
+        EXPECT_EQ(beside.find(key_of("f")), std::nullopt);
+        EXPECT_EQ(files().size(), 3u);
+        EXPECT_LE(bytes_on_disk(), bound);
+    }
+    SpeechCache after(dir_, bound);
+    EXPECT_TRUE(after.usable());
+    EXPECT_EQ(after.find(key_of("f")), speech('f'));
+}
+
+TEST(HttpDate, OnlyAnImfFixdateIsADate)
+{
+    EXPECT_EQ(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT"), 784111777);
+    EXPECT_EQ(parse_http_date("Thu, 01 Jan 1970 00:00:00 GMT"), 0);
+    EXPECT_EQ(parse_http_date("Tue, 29 Feb 2028 23:59:59 GMT"), 1835481599);
+    for (const char* text :
+         {"", "0", "-1", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "Sun, 06 Nov 1994 08:49:37 UTC",
+          "Sun, 31 Feb 2027 08:49:37 GMT", "Sun, 06 Nov 1994 24:00:00 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
+          "Sun, 06 Nov 1994 08:49:37 GMT, Sun, 06 Nov 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT ",
+          "Sun, 06 Nov 1969 08:49:37 GMT"}) {
+        EXPECT_EQ(parse_http_date(text), std::nullopt) << text;
+    }
+}
+
+// Cache-Control before Expires, Expires against the reply's own Date, and
+// never longer than the cache's own limit.
+TEST(ReplyLifetime, FollowsWhatTheReplySaysWithinTheLimit)
+{
+    const std::int64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+    const std::int64_t limit = 86400;
+    struct Case {
+        std::string cache_control;
+        std::string expires;
+        std::string date;
+        std::int64_t lifetime;  // 0: not kept
+    };
+    const std::vector<Case> cases = {
+        {"", "", "", limit},
+        {"max-age=60", "", "", 60},
+        {"private, MAX-AGE = 120 , must-revalidate", "", "", 120},
+        {"max-age=600, max-age=60", "", "", 60},
+        {"max-age=999999999", "", "", limit},
+        {"max-age=99999999999999999999999", "", "", limit},
+        {"s-maxage=0", "", "", limit},
+        {"s-maxage=0, max-age=30", "", "", 30},
+        {"max-age=60", "Sun, 06 Nov 1994 08:49:36 GMT", "", 60},
+        {"", "Sun, 06 Nov 1994 09:49:37 GMT", "", 3600},
+        {"", "Sun, 06 Nov 1994 09:49:37 GMT", "Sun, 06 Nov 1994 09:00:00 GMT", 2977},
+        {"", "Sun, 06 Nov 1994 09:49:37 GMT", "not a date", 3600},
+        {"", "Wed, 06 Nov 2094 08:49:37 GMT", "", limit},
+        {"must-revalidate, max-age=90", "", "", 90},
+        {"max-age=0, must-revalidate", "", "", 0},
+        {"max-age=0", "", "", 0},
+        {"max-age=-1", "", "", 0},
+        {"max-age=\"60\"", "", "", 0},
+        {"max-age=1h", "", "", 0},
+        {"must-revalidate", "", "", 0},
+        {"no-cache, max-age=60", "", "", 0},
+        {"no-store", "Wed, 06 Nov 2094 08:49:37 GMT", "", 0},
+        {"", "Sun, 06 Nov 1994 08:49:37 GMT", "", 0},
+        {"", "Sun, 06 Nov 1994 08:00:00 GMT", "", 0},
+        {"", "0", "", 0},
+        {"", "tomorrow", "", 0},
+        {"must-revalidate", "Sun, 06 Nov 1994 08:50:37 GMT", "", 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cache_control + " | " + c.expires + " | " + c.date);
+        const Result<std::int64_t> lifetime = reply_lifetime({c.cache_control, c.expires, c.date, 1}, limit, now);
+        if (c.lifetime == 0) {
+            EXPECT_FALSE(lifetime);
+        } else {
+            ASSERT_TRUE(lifetime) << lifetime.failure().why();
+            EXPECT_EQ(*lifetime, c.lifetime);
+        }
+    }
+}
+
+// Without a length a reply cut by a clean close looks whole.
+TEST_F(SpeechCacheTest, KeepsOnlySpeechOfTheLengthItsReplyDeclared)
+{
+    SpeechCache cache(dir_, 1u << 20);
+    const std::string whole = speech('w');
+    struct Case {
+        std::optional<std::uint64_t> length;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "the reply declared no Content-Length"},
+        {2000, "its 1000 bytes are not the reply's Content-Length of 2000"},
+        {999, "its 1000 bytes are not the reply's Content-Length of 999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        const std::string log = logged_by([&] { cache.store(key_of("w"), whole, {"", "", "", c.length}); });
+        EXPECT_THAT(log, HasSubstr("store not kept: " + c.logged));
+        EXPECT_FALSE(on_disk(key_of("w")));
+    }
+}
+
+// The expiry is in the entry, so a restart keeps it; an entry whose expiry
+// has passed, or lies further off than the limit (the clock went back), or
+// that an older daemon wrote, is removed when it is asked for.
+TEST_F(SpeechCacheTest, AnEntryExpiresByItsHeaderAcrossARestart)
+{
+    const std::string path = dir_ + "/" + key_of("a");
+    const auto seconds_now = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = seconds_now();
+    SpeechCache(dir_, 1u << 20, std::chrono::hours(2))
+        .store(key_of("a"), speech('a'), reply_for(speech('a'), "max-age=3600"));
+    const std::int64_t after = seconds_now();
+    const std::string entry = test::read_file(path);
+    const std::string header = entry.substr(0, entry.find('\n'));
+    const std::int64_t expires = std::stoll(header.substr(header.rfind(' ') + 1));
+    EXPECT_GE(expires, before + 3600);
+    EXPECT_LE(expires, after + 3600);
+    const std::string body = entry.substr(header.size());
+    const std::string head = header.substr(0, header.rfind(' ') + 1);
+
+    struct Case {
+        std::string name;
+        std::string header;
+        bool found;
+    };
+    const std::vector<Case> cases = {
+        {"as kept", header, true},
+        {"expired", head + std::to_string(before - 1), false},
+        {"further off than the limit", head + std::to_string(after + 2 * 3600 + 60), false},
+        {"no expiry", header.substr(0, header.rfind(' ')), false},
+        {"of the former version",
+         "parlomat-speech-cache 1" + header.substr(std::string("parlomat-speech-cache 2").size(),
+                                                   header.rfind(' ') - std::string("parlomat-speech-cache 2").size()),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(path, c.header + body);
+        SpeechCache restarted(dir_, 1u << 20, std::chrono::hours(2));
+        std::optional<std::string> found;
+        const std::string log = logged_by([&] { found = restarted.find(key_of("a")); });
+        EXPECT_EQ(found.has_value(), c.found) << log;
+        EXPECT_EQ(on_disk(key_of("a")), c.found);
+        if (c.name == "expired") {
+            EXPECT_THAT(log, HasSubstr("unusable (expired); removed"));
+        }
     }
 }
 

@@ -95,6 +95,52 @@ std::optional<std::uint64_t> parse_bytes(const char* text)
     return number << shift;
 }
 
+struct DurationUnit {
+    char suffix;
+    std::int64_t seconds;
+};
+
+// The largest first: a duration is shown in the largest that divides it.
+constexpr DurationUnit k_duration_units[] = {{'d', 24 * 3600}, {'h', 3600}, {'m', 60}, {'s', 1}};
+constexpr std::int64_t k_max_duration_seconds = std::int64_t{3650} * 24 * 3600;
+
+// A number of seconds, or with s, m, h or d; more than none, at most 3650d.
+std::optional<std::chrono::seconds> parse_duration(const char* text)
+{
+    const std::string_view value(text);
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+    if (value.empty() || error != std::errc() || end == value.data() || number <= 0) {
+        return std::nullopt;
+    }
+    const std::string_view suffix(end, static_cast<std::size_t>(value.data() + value.size() - end));
+    std::int64_t unit = 1;
+    if (!suffix.empty()) {
+        const auto found =
+            std::find_if(std::begin(k_duration_units), std::end(k_duration_units),
+                         [suffix](const DurationUnit& u) { return suffix == std::string_view(&u.suffix, 1); });
+        if (found == std::end(k_duration_units)) {
+            return std::nullopt;
+        }
+        unit = found->seconds;
+    }
+    if (number > k_max_duration_seconds / unit) {
+        return std::nullopt;
+    }
+    return std::chrono::seconds(number * unit);
+}
+
+std::string duration_text(const std::chrono::seconds& duration)
+{
+    const auto seconds = static_cast<std::int64_t>(duration.count());
+    for (const DurationUnit& unit : k_duration_units) {
+        if (seconds % unit.seconds == 0) {
+            return std::to_string(seconds / unit.seconds) + unit.suffix;
+        }
+    }
+    return std::to_string(seconds) + "s";
+}
+
 std::optional<int> parse_volume(const char* text)
 {
     const std::string_view value(text);
@@ -235,6 +281,8 @@ constexpr Key k_keys[] = {
     key<bool, &Settings::remember_volume, parse_boolean, boolean_text>("remember_volume", k_boolean),
     key<std::uint64_t, &Settings::speech_cache_bytes, parse_bytes, number_text<std::uint64_t>>(
         "speech_cache_bytes", "a number of bytes (such as 1048576 or 20M, at most 1024G)"),
+    key<std::chrono::seconds, &Settings::speech_cache_max_age, parse_duration, duration_text>(
+        "speech_cache_max_age", "a duration (seconds, or with s, m, h or d, such as 12h or 30d, at most 3650d)"),
     key<bool, &Settings::barge_in, parse_boolean, boolean_text>("barge_in", k_boolean),
     key<bool, &Settings::speech_down_cue, parse_boolean, boolean_text>("speech_down_cue", k_boolean),
     key<int, &Settings::max_volume, parse_volume, number_text<int>>("max_volume", k_volume),

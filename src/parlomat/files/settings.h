@@ -4,6 +4,7 @@
 // drop-ins in name order, a later assignment overriding an earlier one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ constexpr const char* k_settings_drop_in_dir = "/etc/parlomat/parlomat.conf.d";
 // from the start volume lies between the two.
 constexpr int k_lowest_volume = 11;
 constexpr int k_highest_volume = 206;
+
+// How long a kept reply of the speech service may be replayed, at most.
+constexpr std::chrono::seconds k_default_speech_cache_max_age{30 * 24 * 3600};
 
 // A stretch of every day in local time, from start_minute up to end_minute
 // (minutes since midnight); it passes midnight when it ends before it
@@ -47,6 +51,8 @@ struct Settings {
     // Bytes of synthesised speech kept to answer again without the speech
     // service (speech_cache.h); 0 keeps none.
     std::uint64_t speech_cache_bytes = 0;
+    // The longest a kept reply is replayed, whatever the reply allows.
+    std::chrono::seconds speech_cache_max_age = k_default_speech_cache_max_age;
     // A wake-up while an answer is being synthesised abandons that answer
     // and is acknowledged at once (synthesis_abandon.h).
     bool barge_in = false;
@@ -71,7 +77,8 @@ struct Settings {
 };
 
 // "offline_cue=yes show_mute=no remember_mute=no remember_volume=no
-// speech_cache_bytes=0 barge_in=no speech_down_cue=no max_volume=206 quiet_hours=
+// speech_cache_bytes=0 speech_cache_max_age=30d
+// barge_in=no speech_down_cue=no max_volume=206 quiet_hours=
 // quiet_volume=48 log_level=trace".
 std::string describe(const Settings& settings);
 

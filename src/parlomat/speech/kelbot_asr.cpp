@@ -92,10 +92,10 @@ bool logs_this_call(CurlData& data, size_t realsize) REQUIRES(data.cb_mtx)
     return false;
 }
 
-// Every Cache-Control line of the final reply, none of an interim reply's.
-std::string cache_control_of(CURL* curl)
+// Every `name` line of the final reply, none of an interim reply's, joined
+// by ", ".
+std::string header_lines_of(CURL* curl, const char* name)
 {
-    constexpr const char* name = "Cache-Control";
     std::string values;
     curl_header* header = nullptr;
     if (curl_easy_header(curl, name, 0, CURLH_HEADER, -1, &header) != CURLHE_OK) {
@@ -108,6 +108,17 @@ std::string cache_control_of(CURL* curl)
         }
     }
     return values;
+}
+
+ReplyCaching caching_of(CURL* curl)
+{
+    ReplyCaching caching{header_lines_of(curl, "Cache-Control"), header_lines_of(curl, "Expires"),
+                         header_lines_of(curl, "Date"), std::nullopt};
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+        caching.content_length = static_cast<std::uint64_t>(length);
+    }
+    return caching;
 }
 
 enum class Taken { appended, skipped, refused };
@@ -351,7 +362,7 @@ std::string KelbotASR::get_tts_pcm(const std::string& request_txt, const std::st
         const size_t size = curl_data_.response_data.size();
         if (is_valid_data(status, content_type)) {
             result = std::move(curl_data_.response_data);
-            curl_data_.cache_control = cache_control_of(curl);
+            curl_data_.caching = caching_of(curl);
         }
         asr_logger()->debug("{} got data size = {}", __func__, size);
     }
@@ -377,13 +388,13 @@ void KelbotASR::resetData()
     curl_data_.size = 0;
     curl_data_.callback_calls = 0;
     curl_data_.unlogged_bytes = 0;
-    curl_data_.cache_control.clear();
+    curl_data_.caching = ReplyCaching{};
 }
 
-std::string KelbotASR::last_cache_control()
+ReplyCaching KelbotASR::last_reply_caching()
 {
     const MutexLocker lock(curl_data_.cb_mtx);
-    return curl_data_.cache_control;
+    return curl_data_.caching;
 }
 
 bool KelbotASR::is_valid_data(long status, const char* content_type)

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <new>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "KelbotASR.h"
@@ -27,13 +32,18 @@ namespace {
 constexpr std::size_t k_key_length = 64;
 // The first line of every entry, before the speech: what it holds, so that a
 // file cut short, changed or put under another name is never spoken.
-constexpr std::string_view k_entry_magic = "parlomat-speech-cache 1";
+// Version 2 added the entry's expiry: an entry of version 1 was kept however
+// its reply said it might be, and is removed as one without a header.
+constexpr std::string_view k_entry_magic = "parlomat-speech-cache 2";
 constexpr std::size_t k_max_entry_header = 256;
 // The query parameters that name who asks, not what is said.
 constexpr std::array<std::string_view, 3> k_caller_parameters = {"tok", "cuid", "user_id"};
 // Directives under which a reply is not replayed: no-cache asks for a
 // revalidation that this cache cannot make.
 constexpr std::array<std::string_view, 2> k_forbidding_directives = {"no-store", "no-cache"};
+constexpr std::array<std::string_view, 12> k_month_names = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> k_day_names = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
 std::string hex(const unsigned char* bytes, std::size_t size)
 {
@@ -107,21 +117,129 @@ std::string without_caller_parameters(std::string_view url)
     }
 }
 
-std::string forbidding_directive(std::string_view cache_control)
+// What a reply's Cache-Control says that this cache acts on.
+struct CacheDirectives {
+    std::string forbidding;               // the first of k_forbidding_directives given; empty without one
+    std::optional<std::int64_t> max_age;  // the smallest max-age; -1 for one that is no number
+    bool must_revalidate = false;
+};
+
+std::optional<std::int64_t> seconds_of(std::string_view digits)
 {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// s-maxage is a shared cache's, which this one is not.
+CacheDirectives directives_of(std::string_view cache_control)
+{
+    CacheDirectives found;
     while (!cache_control.empty()) {
         const auto end = cache_control.find(',');
         const std::string_view directive = trimmed(cache_control.substr(0, end));
-        const std::string_view name = trimmed(directive.substr(0, directive.find('=')));
+        const auto equals = directive.find('=');
+        const std::string_view name = trimmed(directive.substr(0, equals));
+        const std::string_view value =
+            equals == std::string_view::npos ? std::string_view() : trimmed(directive.substr(equals + 1));
         for (const std::string_view forbidding : k_forbidding_directives) {
-            if (equals_ignoring_case(name, forbidding)) {
-                return std::string(forbidding);
+            if (found.forbidding.empty() && equals_ignoring_case(name, forbidding)) {
+                found.forbidding = std::string(forbidding);
             }
         }
+        if (equals_ignoring_case(name, "max-age")) {
+            // A number too large to hold is a long time, not a fault.
+            const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+            const std::int64_t seconds = seconds_of(value).value_or(digits ? INT64_MAX : -1);
+            found.max_age = found.max_age ? std::min(*found.max_age, seconds) : seconds;
+        }
+        found.must_revalidate = found.must_revalidate || equals_ignoring_case(name, "must-revalidate");
         cache_control.remove_prefix(end == std::string_view::npos ? cache_control.size() : end + 1);
     }
-    return "";
+    return found;
 }
+
+template <std::size_t N>
+std::optional<int> index_of(std::string_view name, const std::array<std::string_view, N>& names)
+{
+    const auto found = std::find(names.begin(), names.end(), name);
+    return found == names.end() ? std::nullopt : std::optional<int>(static_cast<int>(found - names.begin()));
+}
+
+// The two digits at `at`.
+std::optional<int> two_digits(std::string_view text, std::size_t at)
+{
+    const auto value = seconds_of(text.substr(at, 2));
+    return value && text.substr(at, 2).size() == 2 ? std::optional<int>(static_cast<int>(*value)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_http_date(std::string_view text)
+{
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    if (text.size() != 29 || !index_of(text.substr(0, 3), k_day_names) || text.substr(3, 2) != ", " || text[7] != ' ' ||
+        text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':' || text.substr(25) != " GMT") {
+        return std::nullopt;
+    }
+    const auto day = two_digits(text, 5);
+    const auto month = index_of(text.substr(8, 3), k_month_names);
+    const auto year = seconds_of(text.substr(12, 4));
+    const auto hour = two_digits(text, 17);
+    const auto minute = two_digits(text, 20);
+    const auto second = two_digits(text, 23);
+    if (!day || !month || !year || !hour || !minute || !second || *year < 1970 || *hour > 23 || *minute > 59 ||
+        *second > 60) {
+        return std::nullopt;
+    }
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(*year) - 1900;
+    fields.tm_mon = *month;
+    fields.tm_mday = *day;
+    fields.tm_hour = *hour;
+    fields.tm_min = *minute;
+    fields.tm_sec = std::min(*second, 59);
+    const time_t seconds = ::timegm(&fields);
+    // timegm moves a day past its month's end into the next month.
+    if (seconds == static_cast<time_t>(-1) || fields.tm_mday != *day || fields.tm_mon != *month) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(seconds);
+}
+
+Result<std::int64_t> reply_lifetime(const external::ReplyCaching& reply, std::int64_t max_age, std::int64_t now)
+{
+    const CacheDirectives directives = directives_of(reply.cache_control);
+    if (!directives.forbidding.empty()) {
+        return Failure("the reply says Cache-Control: " + directives.forbidding);
+    }
+    std::int64_t lifetime = max_age;
+    if (directives.max_age) {
+        if (*directives.max_age < 0) {
+            return Failure("the reply's Cache-Control max-age is not a number of seconds");
+        }
+        lifetime = *directives.max_age;
+    } else if (!reply.expires.empty()) {
+        const std::optional<std::int64_t> expires = parse_http_date(reply.expires);
+        if (!expires) {
+            return Failure("the reply's Expires is not a date");
+        }
+        // Against the service's own clock when it gives one: the speaker's
+        // may be far off before its first time sync.
+        lifetime = *expires - parse_http_date(reply.date).value_or(now);
+    } else if (directives.must_revalidate) {
+        return Failure("the reply says Cache-Control: must-revalidate with no age limit");
+    }
+    if (lifetime <= 0) {
+        return Failure("the reply is stale as it comes");
+    }
+    return std::min(lifetime, max_age);
+}
+
+namespace {
 
 // An ID3v2 tag or an MPEG audio frame's sync bits.
 bool begins_as_mp3(std::string_view speech)
@@ -133,23 +251,39 @@ bool begins_as_mp3(std::string_view speech)
            (static_cast<unsigned char>(speech[1]) & 0xE0) == 0xE0;
 }
 
-// Empty when the reply may be kept; otherwise why not.
-std::string why_not_kept(std::string_view speech, std::string_view cache_control)
+// The reply's lifetime in seconds, when its speech may be kept.
+Result<std::int64_t> keepable_for(std::string_view speech, const external::ReplyCaching& reply, std::int64_t max_age,
+                                  std::int64_t now)
 {
-    const std::string directive = forbidding_directive(cache_control);
-    if (!directive.empty()) {
-        return "the reply says Cache-Control: " + directive;
+    // A reply without a length ends where its connection does: one cut short
+    // by a clean close cannot be told from the whole.
+    if (!reply.content_length) {
+        return Failure("the reply declared no Content-Length");
+    }
+    if (*reply.content_length != speech.size()) {
+        return Failure("its " + std::to_string(speech.size()) + " bytes are not the reply's Content-Length of " +
+                       std::to_string(*reply.content_length));
+    }
+    const Result<std::int64_t> lifetime = reply_lifetime(reply, max_age, now);
+    if (!lifetime) {
+        return lifetime;
     }
     if (!begins_as_mp3(speech)) {
-        return "the reply does not begin as MP3 does";
+        return Failure("the reply does not begin as MP3 does");
     }
-    return "";
+    return lifetime;
 }
 
-std::string entry_header(const std::string& key, std::string_view speech)
+std::string entry_header(const std::string& key, std::string_view speech, std::int64_t expires)
 {
     return std::string(k_entry_magic) + " " + key + " " + std::to_string(speech.size()) + " " + sha256_hex(speech) +
-           "\n";
+           " " + std::to_string(expires) + "\n";
+}
+
+std::int64_t wall_clock_seconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 // No entry of ours is larger: the speech client takes no longer reply.
@@ -203,7 +337,19 @@ std::optional<std::uint64_t> declared_speech_size(std::string_view header, const
 // can be, whole and intact, and written for `key`. The header is read first:
 // nothing is allocated for more than it declares, and it must declare what
 // the file's size says.
-Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max_bytes)
+struct KeptSpeech {
+    std::string speech;
+    std::int64_t expires;  // seconds since the epoch
+};
+
+// The expiry that ends an entry's header line.
+std::optional<std::int64_t> declared_expiry(std::string_view header)
+{
+    const auto space = header.rfind(' ');
+    return space == std::string_view::npos ? std::nullopt : seconds_of(header.substr(space + 1));
+}
+
+Result<KeptSpeech> read_entry(int fd, const std::string& key, std::uint64_t max_bytes)
 {
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
@@ -221,8 +367,10 @@ Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max
     if (line_end == std::string::npos) {
         return Failure("no header");
     }
-    const std::optional<std::uint64_t> size = declared_speech_size(std::string_view(*head).substr(0, line_end), key);
-    if (!size || *size != file_size - (line_end + 1)) {
+    const std::string_view header = std::string_view(*head).substr(0, line_end);
+    const std::optional<std::uint64_t> size = declared_speech_size(header, key);
+    const std::optional<std::int64_t> expires = declared_expiry(header);
+    if (!size || !expires || *size != file_size - (line_end + 1)) {
         return Failure("its header does not match its key, size or digest");
     }
     Result<std::string> speech = read_at(fd, line_end + 1, static_cast<std::size_t>(*size));
@@ -232,10 +380,10 @@ Result<std::string> read_entry(int fd, const std::string& key, std::uint64_t max
     if (speech->size() != *size) {
         return Failure("shorter than its size");
     }
-    if (head->compare(0, line_end + 1, entry_header(key, *speech)) != 0) {
+    if (head->compare(0, line_end + 1, entry_header(key, *speech, *expires)) != 0) {
         return Failure("its header does not match its key, size or digest");
     }
-    return speech;
+    return KeptSpeech{std::move(*speech), *expires};
 }
 
 // How an unlink of an entry went: 0, or the errno it left.
@@ -254,6 +402,24 @@ struct FoundEntry {
     std::uint64_t bytes;
 };
 
+// The folder, open and locked for this cache alone: a second daemon on the
+// same folder would keep its own bound beside the first's, and each would
+// evict the other's entries by an order it does not know.
+Result<UniqueFd> lock_folder(const std::string& dir)
+{
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.valid()) {
+        return Failure::of_call("open", dir, errno);
+    }
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) {
+            return Failure(dir + " is in use by another daemon's speech cache");
+        }
+        return Failure::of_call("flock", dir, errno);
+    }
+    return Result<UniqueFd>(std::move(folder));
+}
+
 bool less_recent(const FoundEntry& a, const FoundEntry& b)
 {
     return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.key) <
@@ -271,13 +437,20 @@ std::string speech_cache_key(std::string_view url, const VoiceParameters& voice)
     return sha256_hex(material);
 }
 
-SpeechCache::SpeechCache(std::string dir, std::uint64_t max_bytes) : dir_(std::move(dir)), max_bytes_(max_bytes)
+SpeechCache::SpeechCache(std::string dir, std::uint64_t max_bytes, std::chrono::seconds max_age)
+    : dir_(std::move(dir)), max_bytes_(max_bytes), max_age_seconds_(static_cast<std::int64_t>(max_age.count()))
 {
     const Failure problem = prepare_own_directory(dir_, 0700);
     if (problem.failed()) {
         logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, problem.why());
         return;
     }
+    Result<UniqueFd> locked = lock_folder(dir_);
+    if (!locked) {
+        logger()->debug("{} {}: no speech cache, every answer is fetched", __func__, locked.failure().why());
+        return;
+    }
+    folder_lock_ = std::move(*locked);
     usable_ = true;
     storing_ = true;
     take_existing_entries();
@@ -290,12 +463,18 @@ std::optional<std::string> SpeechCache::find(const std::string& key)
     }
     // Whatever lies there, a FIFO included, must not hold the answer up.
     const UniqueFd file(::open(path_of(key).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    Result<std::string> speech =
+    Result<KeptSpeech> kept =
         file.valid() ? read_entry(file.get(), key, max_bytes_) : Failure::of_call("open", "", errno);
-    if (!speech) {
+    const std::int64_t now = wall_clock_seconds();
+    // An expiry further off than the longest lifetime means the clock went
+    // back since the entry was kept: its age is unknown.
+    if (kept && (kept->expires <= now || kept->expires - now > max_age_seconds_)) {
+        kept = Failure("expired");
+    }
+    if (!kept) {
         const int error = ::unlink(path_of(key).c_str()) == 0 || errno == ENOENT ? 0 : errno;
         logger()->debug("{} entry {} unusable ({}); {}, its speech is fetched again", __func__, key,
-                        speech.failure().why(), removal_note(error));
+                        kept.failure().why(), removal_note(error));
         forget(key);
         return std::nullopt;
     }
@@ -303,20 +482,21 @@ std::optional<std::string> SpeechCache::find(const std::string& key)
     // read-only folder keeps the old time, and only this run's order.
     ::futimens(file.get(), nullptr);
     remember_most_recent(key, entries_.at(key)->bytes);
-    return std::move(*speech);
+    return std::move(kept->speech);
 }
 
-void SpeechCache::store(const std::string& key, const std::string& speech, std::string_view cache_control)
+void SpeechCache::store(const std::string& key, const std::string& speech, const external::ReplyCaching& reply)
 {
     if (!storing_) {
         return;
     }
-    const std::string refusal = why_not_kept(speech, cache_control);
-    if (!refusal.empty()) {
-        logger()->debug("{} not kept: {}", __func__, refusal);
+    const std::int64_t now = wall_clock_seconds();
+    const Result<std::int64_t> lifetime = keepable_for(speech, reply, max_age_seconds_, now);
+    if (!lifetime) {
+        logger()->debug("{} not kept: {}", __func__, lifetime.failure().why());
         return;
     }
-    const std::string entry = entry_header(key, speech) + speech;
+    const std::string entry = entry_header(key, speech, now + *lifetime) + speech;
     if (entry.size() > max_bytes_) {
         logger()->debug("{} not kept: {} bytes exceed the cache's {}", __func__, entry.size(), max_bytes_);
         return;
@@ -419,12 +599,13 @@ void SpeechCache::stop_storing(const std::string& failure)
     logger()->debug("{} {}; the speech cache keeps no more entries until the daemon restarts", __func__, failure);
 }
 
-std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes)
+std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes,
+                                               std::chrono::seconds max_age)
 {
     if (max_bytes == 0) {
         return nullptr;
     }
-    auto cache = std::make_unique<SpeechCache>(dir, max_bytes);
+    auto cache = std::make_unique<SpeechCache>(dir, max_bytes, max_age);
     if (!cache->usable()) {
         return nullptr;
     }

@@ -8,6 +8,7 @@
 // Not thread-safe: its owner, the voice server, uses it under its own lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -15,6 +16,11 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "KelbotASR.h"
+#include "parlomat/base/failure.h"
+#include "parlomat/files/settings.h"
+#include "posix/unique_fd.h"
 
 namespace kuv {
 
@@ -38,31 +44,45 @@ struct VoiceParameters {
 // digest cannot be made (no memory): the request then goes without the cache.
 std::string speech_cache_key(std::string_view url, const VoiceParameters& voice);
 
+// Seconds since the epoch of an HTTP date in its one current form,
+// IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"); nothing for any other text.
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// How many seconds from `now` a reply may be replayed by a cache that cannot
+// revalidate, at most `max_age`; a failure saying why when not at all.
+// Cache-Control's no-store and no-cache forbid it; its max-age (the smallest
+// given) goes before Expires (against the reply's Date when it has one), and
+// without either the lifetime is `max_age`, unless must-revalidate asks for
+// a revalidation. s-maxage is a shared cache's, not this one's.
+Result<std::int64_t> reply_lifetime(const external::ReplyCaching& reply, std::int64_t max_age, std::int64_t now);
+
 class SpeechCache {
 public:
     // The cache of at most `max_bytes` in `dir`, made if missing (its parent
     // must exist), with the entries a former run left there. Unusable when
     // `dir` is not a directory of the daemon's own (a link, another user's,
-    // one that others may write in): that is logged, and nothing is found or
-    // kept.
-    SpeechCache(std::string dir, std::uint64_t max_bytes);
+    // one that others may write in) or another cache holds it (a second
+    // daemon): that is logged, and nothing is found or kept. The folder stays
+    // locked for this cache's life.
+    SpeechCache(std::string dir, std::uint64_t max_bytes,
+                std::chrono::seconds max_age = k_default_speech_cache_max_age);
     SpeechCache(const SpeechCache&) = delete;
     SpeechCache& operator=(const SpeechCache&) = delete;
 
     bool usable() const { return usable_; }
 
     // The speech kept under `key`, which becomes the most recently used; or
-    // nothing. An entry that cannot be read whole and intact is deleted and
-    // logged, and reads as nothing.
+    // nothing. An entry that cannot be read whole and intact, or has expired,
+    // is deleted and logged, and reads as nothing.
     std::optional<std::string> find(const std::string& key);
 
-    // Keeps `speech`, a reply the client accepted as speech, under `key`
-    // unless its `cache_control` (the reply's Cache-Control lines, joined)
-    // forbids it, it does not begin as MP3 does, or it is larger than the
-    // whole cache. Logs what it did. The first failure to write (a full or
+    // Keeps `speech`, a reply the client accepted as speech, under `key`,
+    // until its reply_lifetime ends, unless that is none, its length is not
+    // the reply's Content-Length (or it declared none), it does not begin as
+    // MP3 does, or it is larger than the whole cache. Logs what it did. The first failure to write (a full or
     // read-only folder) is logged and ends storing for this run; what is
     // kept is still found.
-    void store(const std::string& key, const std::string& speech, std::string_view cache_control);
+    void store(const std::string& key, const std::string& speech, const external::ReplyCaching& reply);
 
 private:
     struct Entry {
@@ -79,7 +99,9 @@ private:
     void stop_storing(const std::string& failure);
 
     std::string dir_;
+    UniqueFd folder_lock_;  // flock'ed: one cache a folder
     std::uint64_t max_bytes_;
+    std::int64_t max_age_seconds_;
     std::uint64_t total_bytes_ = 0;
     bool usable_ = false;
     bool storing_ = false;
@@ -89,6 +111,7 @@ private:
 
 // The daemon's speech cache: nothing when `max_bytes` is 0 or the folder is
 // unusable, and then every answer is fetched as without a cache.
-std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes);
+std::unique_ptr<SpeechCache> open_speech_cache(const std::string& dir, std::uint64_t max_bytes,
+                                               std::chrono::seconds max_age = k_default_speech_cache_max_age);
 
 }  // namespace kuv

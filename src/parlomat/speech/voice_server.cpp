@@ -104,7 +104,7 @@ std::string voiceServer::cached_or_fetched(const std::string& tts_txt, int spd, 
     // A failed synthesis is never kept: the next answer asks again.
     std::string audio = fetched(tts_txt, spd, pit, vol, per, timeout, service, abandon);
     if (!audio.empty()) {
-        speech_cache_->store(key, audio, asr_tts_server_->last_cache_control());
+        speech_cache_->store(key, audio, asr_tts_server_->last_reply_caching());
     }
     return audio;
 }

@@ -208,8 +208,18 @@ TEST_F(CachedSpeech, AHitAsksNothingOfTheServiceAndLogsOneLineForTheFetchsLines)
 TEST_F(CachedSpeech, RepliesThatAreNotSpeechOrMayNotBeKeptAreNeverFound)
 {
     const std::vector<std::string> modes = {
-        "status=503",      "html-naming-mp3",        "content-type=text/html", "close-mid-body",
-        "fixed-body=1000", "cache-control=no-store", "cache-control=no-cache",
+        "status=503",
+        "html-naming-mp3",
+        "content-type=text/html",
+        "close-mid-body",
+        "fixed-body=1000",
+        "cache-control=no-store",
+        "cache-control=no-cache",
+        "cache-control=max-age=0, must-revalidate",
+        "cache-control=must-revalidate",
+        "close-delimited",
+        "expires=Thu, 01 Jan 2004 00:00:00 GMT",
+        "expires=0",
     };
     const auto server = cached_server();
     for (std::size_t i = 0; i < modes.size(); ++i) {
@@ -225,6 +235,25 @@ TEST_F(CachedSpeech, RepliesThatAreNotSpeechOrMayNotBeKeptAreNeverFound)
         EXPECT_EQ(synthesize(*server, text).origin, SpeechOrigin::cache_hit);
     }
     EXPECT_EQ(requested_texts(2 * modes.size()).size(), 2 * modes.size());
+}
+
+// A reply may be kept as long as it says, within the cache's own limit; a
+// chunked one declares no length and is not kept.
+TEST_F(CachedSpeech, RepliesAreKeptAsLongAsTheySayAndOnlyWithTheirLength)
+{
+    const auto server = cached_server();
+    const std::vector<std::string> modes = {"cache-control=max-age=3600, must-revalidate",
+                                            "expires=Fri, 01 Jan 2100 00:00:00 GMT", "chunked=4096"};
+    for (std::size_t i = 0; i < modes.size(); ++i) {
+        SCOPED_TRACE(modes[i]);
+        set_mode(modes[i]);
+        const std::string text = "k" + std::to_string(i);
+        const Synthesis fetched = synthesize(*server, text);
+        set_mode("normal");
+        const bool chunked = modes[i].rfind("chunked", 0) == 0;
+        EXPECT_EQ(synthesize(*server, text).origin, chunked ? SpeechOrigin::cache_miss : SpeechOrigin::cache_hit)
+            << fetched.log;
+    }
 }
 
 TEST_F(CachedSpeech, ACorruptEntryIsFetchedAgainAndKeptAnew)
