@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -58,7 +59,12 @@ inline void in_private_mounts(const std::function<void()>& body)
         if (!mapped) {
             ::_exit(detail::k_no_namespace);
         }
-        body();
+        // Nothing may unwind into the test runner's copy in this process.
+        try {
+            body();
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "the child threw: " << error.what();
+        }
         ::_exit(testing::Test::HasFailure() ? 1 : 0);
     }
     int status = 0;
