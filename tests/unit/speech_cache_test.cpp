@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +22,9 @@
 #include <vector>
 
 #include "kuvlogger/kuv_logger.h"
+#include "parlomat/files/state_files.h"
 #include "tests/support/files.h"
+#include "tests/support/private_mounts.h"
 
 namespace kuv {
 namespace {
@@ -70,12 +74,22 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    // The entries on disk by name, with their sizes.
+    // What a file takes on disk: its blocks, and at least its size.
+    static std::uintmax_t footprint(const std::string& path)
+    {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+            return 0;
+        }
+        return std::max<std::uintmax_t>(info.st_size, static_cast<std::uintmax_t>(info.st_blocks) * 512);
+    }
+
+    // The entries on disk by name, with what they take there.
     std::map<std::string, std::uintmax_t> files() const
     {
         std::map<std::string, std::uintmax_t> found;
         for (const auto& entry : fs::directory_iterator(dir_)) {
-            found[entry.path().filename().string()] = entry.is_regular_file() ? entry.file_size() : 0;
+            found[entry.path().filename().string()] = footprint(entry.path().string());
         }
         return found;
     }
@@ -99,13 +113,12 @@ protected:
 
     bool on_disk(const std::string& key) const { return fs::exists(fs::symlink_status(dir_ + "/" + key)); }
 
-    // The size of one entry of `speech(…, size)` on disk.
-    std::uintmax_t entry_bytes(std::size_t size = 1000)
+    // What one entry of `speech(…, size)` takes on disk.
+    std::uintmax_t entry_bytes(std::size_t size = 1000) { return probe_entry(size, footprint); }
+    // The size of that entry's file.
+    std::uintmax_t entry_file_size(std::size_t size)
     {
-        const std::string probe_dir = base_ + "/probe";
-        SpeechCache probe(probe_dir, 1u << 20);
-        probe.store(key_of("probe"), speech('p', size), reply_for(speech('p', size), ""));
-        return fs::file_size(probe_dir + "/" + key_of("probe"));
+        return probe_entry(size, [](const std::string& path) { return fs::file_size(path); });
     }
 
     void cache_file_of_size(const std::string& key, std::uint64_t size) const
@@ -116,7 +129,27 @@ protected:
 
     std::string base_;
     std::string dir_;
+
+private:
+    std::uintmax_t probe_entry(std::size_t size, const std::function<std::uintmax_t(const std::string&)>& measure)
+    {
+        const std::string probe_dir = base_ + "/probe";
+        SpeechCache probe(probe_dir, 1u << 20);
+        probe.store(key_of("probe"), speech('p', size), reply_for(speech('p', size), ""));
+        const std::uintmax_t measured = measure(probe_dir + "/" + key_of("probe"));
+        fs::remove_all(probe_dir);
+        return measured;
+    }
 };
+
+std::size_t lines_with(const std::string& log, const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
 
 TEST(SpeechCacheKey, EveryPartOfWhatIsSaidChangesTheKeyAndWhoAsksDoesNot)
 {
@@ -188,16 +221,18 @@ TEST_F(SpeechCacheTest, KeepsWithinItsBoundDroppingTheLeastRecentlyUsedFirst)
     EXPECT_TRUE(on_disk(key_of("d")));
 
     // One larger entry takes the room of two.
-    cache.store(key_of("e"), speech('e', 1500), reply_for(speech('e', 1500), ""));
+    const std::string larger = speech('e', entry_bytes());
+    cache.store(key_of("e"), larger, reply_for(larger, ""));
     EXPECT_LE(bytes_on_disk(), bound);
     EXPECT_FALSE(on_disk(key_of("c")));
     EXPECT_FALSE(on_disk(key_of("a")));
     EXPECT_EQ(cache.find(key_of("d")), speech('d'));
-    EXPECT_EQ(cache.find(key_of("e")), speech('e', 1500));
+    EXPECT_EQ(cache.find(key_of("e")), larger);
 }
 
 TEST_F(SpeechCacheTest, KeepsOnlySpeechThatItsReplyLetsBeKeptAndThatFits)
 {
+    const std::uintmax_t one = entry_bytes();
     struct Case {
         std::string name;
         std::string speech;
@@ -214,9 +249,9 @@ TEST_F(SpeechCacheTest, KeepsOnlySpeechThatItsReplyLetsBeKeptAndThatFits)
         {"filler", std::string(1000, 'x'), "", "does not begin as MP3 does"},
         {"an HTML page", "<html><body>not found</body></html>", "", "does not begin as MP3 does"},
         {"a lone sync byte", "\xFF", "", "does not begin as MP3 does"},
-        {"larger than the whole cache", speech('l', 5000), "", "exceed the cache's 4000"},
+        {"larger than the whole cache", speech('l', 3 * one), "", "exceed the cache's " + std::to_string(3 * one)},
     };
-    SpeechCache cache(dir_, 4000);
+    SpeechCache cache(dir_, 3 * one);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string key = key_of(c.name);
@@ -580,6 +615,89 @@ TEST_F(SpeechCacheTest, ABoundOfZeroIsNoCacheAndNoFolder)
     EXPECT_EQ(opened, nullptr);
     EXPECT_EQ(log, "");
     EXPECT_FALSE(fs::exists(dir_));
+}
+
+// Tiny entries take a block each, many times their bytes: the blocks are
+// what the bound counts, as kept and as found at the next start.
+TEST_F(SpeechCacheTest, TheEntriesBlocksOnDiskNotTheirBytesBoundTheCache)
+{
+    const std::string tiny = speech('t', 2);
+    const std::uintmax_t block = entry_bytes(tiny.size());
+    if (block < 4 * entry_file_size(tiny.size())) {
+        GTEST_SKIP() << "this filesystem keeps a small file in less than a block";
+    }
+    {
+        SpeechCache cache(dir_, 8 * block);
+        for (int i = 0; i < 40; ++i) {
+            cache.store(key_of(std::to_string(i)), tiny, reply_for(tiny, ""));
+        }
+        EXPECT_EQ(files().size(), 8u);
+        EXPECT_LE(bytes_on_disk(), 8 * block);
+        EXPECT_EQ(cache.find(key_of("39")), tiny);
+    }
+    SpeechCache restarted(dir_, 4 * block);
+    EXPECT_EQ(files().size(), 4u);
+    EXPECT_LE(bytes_on_disk(), 4 * block);
+    EXPECT_EQ(restarted.find(key_of("39")), tiny);
+}
+
+// A 2-MiB /var holds both the cache and the state files: the cache keeps
+// its margin free however many entries come, evicting the least recently
+// used, so the kept mute is written; a start on a filesystem that others
+// filled gives room back, and while even an empty cache would take from the
+// margin nothing is kept.
+TEST_F(SpeechCacheTest, ASmallFilesystemKeepsItsMarginFreeForTheStateFiles)
+{
+    constexpr std::uintmax_t k_margin = 1u << 20;  // the least the cache leaves
+    constexpr std::uint64_t k_unbounded = std::uint64_t{1} << 30;
+    const std::string tiny = speech('t', 2);
+    const auto free_bytes = [&] {
+        struct statvfs info {};
+        EXPECT_EQ(::statvfs(base_.c_str(), &info), 0) << errno;
+        return static_cast<std::uintmax_t>(info.f_bavail) * info.f_frsize;
+    };
+    const auto store_all = [&](SpeechCache& cache, int first, int count) {
+        return logged_by([&] {
+            for (int i = first; i < first + count; ++i) {
+                cache.store(key_of(std::to_string(i)), tiny, reply_for(tiny, ""));
+            }
+        });
+    };
+    const std::string short_of_space = "no speech is kept while it has less";
+    test::in_private_mounts([&] {
+        ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0) << errno;
+        {
+            SpeechCache cache(dir_, k_unbounded);
+            // More than the whole filesystem holds, a block each.
+            const std::string log = store_all(cache, 0, 600);
+            EXPECT_GE(free_bytes(), k_margin);
+            EXPECT_GT(files().size(), 100u);
+            EXPECT_EQ(cache.find(key_of("599")), tiny);
+            EXPECT_EQ(lines_with(log, short_of_space), 0u);
+            EXPECT_EQ(lines_with(log, "keeps no more entries"), 0u);
+        }
+        EXPECT_TRUE(keep_number("mute", base_ + "/mute", 1));
+        EXPECT_EQ(read_kept_number("mute", base_ + "/mute", 0, 1), 1);
+
+        // Another file takes half the margin; the next start evicts for it.
+        const std::size_t entries = files().size();
+        test::write_file(base_ + "/other", std::string(k_margin / 2, 'o'));
+        ASSERT_LT(free_bytes(), k_margin);
+        SpeechCache restarted(dir_, k_unbounded);
+        EXPECT_GE(free_bytes(), k_margin);
+        EXPECT_LT(files().size(), entries);
+        EXPECT_GT(files().size(), 0u);
+
+        // With the margin gone to others, nothing is kept, with one line,
+        // until there is room again.
+        test::write_file(base_ + "/more", std::string(k_margin, 'm'));
+        const std::string short_log = store_all(restarted, 1000, 3);
+        EXPECT_THAT(files(), IsEmpty());
+        EXPECT_EQ(lines_with(short_log, short_of_space), 1u) << short_log;
+        fs::remove(base_ + "/more");
+        store_all(restarted, 2000, 1);
+        EXPECT_EQ(restarted.find(key_of("2000")), tiny);
+    });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -420,6 +421,47 @@ Result<UniqueFd> lock_folder(const std::string& dir)
     return Result<UniqueFd>(std::move(folder));
 }
 
+// What a file takes of its filesystem: its blocks, which a small entry fills
+// far beyond its bytes, and never less than its bytes, which a file kept
+// inline or compressed still takes somewhere.
+std::uint64_t footprint(const struct stat& info)
+{
+    return std::max(static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_blocks) * 512);
+}
+
+// The free space the cache leaves to everything else on its filesystem, as
+// journald's KeepFree= does: 5 % of the filesystem, at least 1 MiB and at
+// most journald's 4 GiB. A speaker's /var is small and also holds the state
+// files (the kept mute and volume): the floor leaves them, and their
+// temporary files while they are replaced, room many times over, so the
+// cache is never the reason a state file cannot be written.
+constexpr std::uint64_t k_min_keep_free = std::uint64_t{1} << 20;
+constexpr std::uint64_t k_max_keep_free = std::uint64_t{4} << 30;
+
+struct FolderSpace {
+    std::uint64_t free;       // to the daemon's user, without root's reserve
+    std::uint64_t keep_free;  // what the cache never takes
+    std::uint64_t block;      // what a file's size is rounded up to
+};
+
+Result<FolderSpace> space_of(int folder)
+{
+    struct statvfs info {};
+    if (::fstatvfs(folder, &info) != 0) {
+        return Failure::of_call("fstatvfs", "", errno);
+    }
+    const std::uint64_t block = std::max<std::uint64_t>(info.f_frsize, 1);
+    const std::uint64_t size = static_cast<std::uint64_t>(info.f_blocks) * block;
+    return FolderSpace{static_cast<std::uint64_t>(info.f_bavail) * block,
+                       std::clamp(size / 20, k_min_keep_free, k_max_keep_free), block};
+}
+
+// `bytes` in whole blocks of `block`.
+std::uint64_t in_blocks(std::uint64_t bytes, std::uint64_t block)
+{
+    return (bytes + block - 1) / block * block;
+}
+
 bool less_recent(const FoundEntry& a, const FoundEntry& b)
 {
     return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.key) <
@@ -516,7 +558,12 @@ void SpeechCache::store(const std::string& key, const std::string& speech, const
         stop_storing(failure.why());
         return;
     }
-    remember_most_recent(key, entry.size());
+    struct stat written {};
+    const bool measured = ::fstatat(folder_lock_.get(), key.c_str(), &written, AT_SYMLINK_NOFOLLOW) == 0;
+    remember_most_recent(key, measured ? footprint(written) : entry.size());
+    // The filesystem may have given the entry more blocks than it was
+    // rounded up to.
+    make_room_for(0);
     logger()->debug("{} kept {} bytes as {}; {} of {} bytes in use", __func__, speech.size(), key, total_bytes_,
                     max_bytes_);
 }
@@ -540,7 +587,7 @@ void SpeechCache::take_existing_entries()
                    S_ISREG(info.st_mode)) {
             const auto bytes = static_cast<std::uint64_t>(info.st_size);
             if (bytes <= k_max_entry_bytes) {
-                found.push_back({info.st_mtim, std::string(name), bytes});
+                found.push_back({info.st_mtim, std::string(name), footprint(info)});
             } else {
                 const int error = ::unlinkat(::dirfd(dir.get()), item->d_name, 0) == 0 ? 0 : errno;
                 logger()->debug("{} entry {} holds {} bytes, more than any entry: {}", __func__, name, bytes,
@@ -582,7 +629,31 @@ void SpeechCache::forget(const std::string& key)
 
 bool SpeechCache::make_room_for(std::uint64_t incoming)
 {
-    while (!by_recency_.empty() && total_bytes_ + incoming > max_bytes_) {
+    while (true) {
+        const Result<FolderSpace> space = space_of(folder_lock_.get());
+        if (!space) {
+            stop_storing(space.failure().why());
+            return false;
+        }
+        const std::uint64_t taken = in_blocks(incoming, space->block);
+        const bool within_bound = total_bytes_ + taken <= max_bytes_;
+        const bool leaves_free = space->free >= space->keep_free + taken;
+        if (within_bound && leaves_free) {
+            short_of_space_ = false;
+            return true;
+        }
+        if (by_recency_.empty()) {
+            if (!within_bound) {
+                logger()->debug("{} not kept: {} bytes on disk exceed the cache's {}", __func__, taken, max_bytes_);
+            } else if (!short_of_space_) {
+                short_of_space_ = true;
+                logger()->debug(
+                    "{} {} has {} bytes free, and the speech cache leaves {} free: no speech is kept "
+                    "while it has less",
+                    __func__, dir_, space->free, space->keep_free);
+            }
+            return false;
+        }
         const std::string oldest = by_recency_.back().key;
         if (::unlink(path_of(oldest).c_str()) != 0 && errno != ENOENT) {
             stop_storing(Failure::of_call("unlink", path_of(oldest), errno).why());
@@ -590,7 +661,6 @@ bool SpeechCache::make_room_for(std::uint64_t incoming)
         }
         forget(oldest);
     }
-    return true;
 }
 
 void SpeechCache::stop_storing(const std::string& failure)

@@ -3,7 +3,10 @@
 //
 // An entry is the MP3 body of one reply, under the SHA-256 of the request
 // that fetched it. Least recently used entries go first once the bound is
-// reached; the order survives a restart in the entries' modification times.
+// reached, counted in the blocks the entries take on disk, or once the
+// filesystem has less than a margin free (journald's KeepFree=), which the
+// cache leaves to everything else there, the state files above all; the
+// order survives a restart in the entries' modification times.
 //
 // Not thread-safe: its owner, the voice server, uses it under its own lock.
 #pragma once
@@ -79,22 +82,25 @@ public:
     // Keeps `speech`, a reply the client accepted as speech, under `key`,
     // until its reply_lifetime ends, unless that is none, its length is not
     // the reply's Content-Length (or it declared none), it does not begin as
-    // MP3 does, or it is larger than the whole cache. Logs what it did. The first failure to write (a full or
-    // read-only folder) is logged and ends storing for this run; what is
-    // kept is still found.
+    // MP3 does, or it is larger than the whole cache. Nothing is kept while
+    // even an empty cache would leave less than the margin free: one line
+    // says so when that begins. Logs what it did. The first failure to write
+    // (a read-only folder, or one filled by others) is logged and ends
+    // storing for this run; what is kept is still found.
     void store(const std::string& key, const std::string& speech, const external::ReplyCaching& reply);
 
 private:
     struct Entry {
         std::string key;
-        std::uint64_t bytes;
+        std::uint64_t bytes;  // on disk: its blocks, at least its size
     };
 
     void take_existing_entries();
     std::string path_of(const std::string& key) const;
     void remember_most_recent(const std::string& key, std::uint64_t bytes);
     void forget(const std::string& key);
-    // Deletes least recently used entries until `incoming` more bytes fit.
+    // Deletes least recently used entries until a file of `incoming` bytes
+    // fits within the bound and the filesystem's margin.
     bool make_room_for(std::uint64_t incoming);
     void stop_storing(const std::string& failure);
 
@@ -105,6 +111,7 @@ private:
     std::uint64_t total_bytes_ = 0;
     bool usable_ = false;
     bool storing_ = false;
+    bool short_of_space_ = false;  // said once, until there is room again
     std::list<Entry> by_recency_;  // the most recently used first
     std::unordered_map<std::string, std::list<Entry>::iterator> entries_;
 };

@@ -5,15 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -24,6 +21,7 @@
 #include "parlomat/speech/speech_cache.h"
 #include "parlomat/speech/voice_server.h"
 #include "tests/support/files.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/speech_service/speech_service_fixture.h"
 
 namespace kuv {
@@ -34,7 +32,6 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 
-constexpr int k_no_namespace = 77;
 const std::string k_stopped_storing = "the speech cache keeps no more entries until the daemon restarts";
 
 // The flags of the mount under `path` that a namespace of lesser privilege
@@ -98,9 +95,9 @@ protected:
     }
 
     // Each text answered with the service's speech and none kept, the first
-    // failure to keep one, `failure`, logged once.
+    // failure to keep one, `failure`, logged once in a line with `once`.
     static void expect_fetched_and_never_kept(voiceServer& server, const std::vector<std::string>& texts,
-                                              const std::string& failure)
+                                              const std::string& failure, const std::string& once = k_stopped_storing)
     {
         std::string log;
         for (const std::string& text : texts) {
@@ -109,7 +106,7 @@ protected:
             EXPECT_TRUE(decodes_as_mp3(answered.audio)) << text;
             log += answered.log;
         }
-        EXPECT_THAT(lines_of(log), testing::Contains(HasSubstr(k_stopped_storing)).Times(1));
+        EXPECT_THAT(lines_of(log), testing::Contains(HasSubstr(once)).Times(1));
         EXPECT_THAT(log, HasSubstr(failure));
         EXPECT_THAT(log, Not(HasSubstr("store kept")));
     }
@@ -134,51 +131,8 @@ protected:
         return texts;
     }
 
-    // Runs `body` in a forked child with a user and mount namespace of its
-    // own, where it may mount over the cache's folder; the child's
-    // expectations decide its exit status. Skips when there is no namespace.
-    void in_private_mounts(const std::function<void()>& body)
-    {
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            const bool mapped = ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                                write_proc_file("/proc/self/setgroups", "deny") &&
-                                write_proc_file("/proc/self/uid_map", map_of(uid)) &&
-                                write_proc_file("/proc/self/gid_map", map_of(gid)) &&
-                                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-            if (!mapped) {
-                ::_exit(k_no_namespace);
-            }
-            body();
-            ::_exit(testing::Test::HasFailure() ? 1 : 0);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << status;
-        if (WEXITSTATUS(status) == k_no_namespace) {
-            GTEST_SKIP() << "no user and mount namespace here";
-        }
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's expectations failed (its output is above)";
-    }
-
     std::string base_;
     std::string dir_;
-
-private:
-    static std::string map_of(unsigned id) { return std::to_string(id) + " " + std::to_string(id) + " 1"; }
-
-    static bool write_proc_file(const char* path, const std::string& text)
-    {
-        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return written;
-    }
 };
 
 TEST_F(CachedSpeech, AHitAsksNothingOfTheServiceAndLogsOneLineForTheFetchsLines)
@@ -285,10 +239,12 @@ TEST_F(CachedSpeech, ARestartFindsWhatTheFormerRunKept)
     EXPECT_THAT(requested_texts(2), ElementsAre("%61%62%63", "%64"));
 }
 
+// Full, the filesystem has less than the cache leaves free: nothing is
+// written, so no write runs out of room.
 TEST_F(CachedSpeech, AFullFolderStopsNewEntriesWithOneLineAndAnswersGoOn)
 {
-    in_private_mounts([&] {
-        ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=256k,mode=0700"), 0) << errno;
+    test::in_private_mounts([&] {
+        ASSERT_EQ(::mount("tmpfs", base_.c_str(), "tmpfs", 0, "size=2m,mode=0700"), 0) << errno;
         const auto server = cached_server();
         // Whatever room is left goes to another file.
         std::string filler(4096, 'f');
@@ -298,7 +254,7 @@ TEST_F(CachedSpeech, AFullFolderStopsNewEntriesWithOneLineAndAnswersGoOn)
         }
         ::close(fd);
 
-        expect_fetched_and_never_kept(*server, {"a", "b", "a"}, "No space left on device");
+        expect_fetched_and_never_kept(*server, {"a", "b", "a"}, dir_ + " has ", "no speech is kept while it has less");
         EXPECT_TRUE(names_in_cache().empty()) << "a temporary file was left";
     });
 }
@@ -306,7 +262,7 @@ TEST_F(CachedSpeech, AFullFolderStopsNewEntriesWithOneLineAndAnswersGoOn)
 TEST_F(CachedSpeech, AReadOnlyFolderStillAnswersFromItsEntriesAndKeepsNoMore)
 {
     const std::string audio = synthesize(*cached_server(), "a").audio;
-    in_private_mounts([&] {
+    test::in_private_mounts([&] {
         ASSERT_EQ(::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr), 0) << errno;
         ASSERT_EQ(
             ::mount(nullptr, dir_.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY | locked_flags(dir_), nullptr), 0)
