@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/daemon_lines.h"
@@ -61,11 +62,12 @@ struct Mark {
     std::size_t led = 0;
     std::size_t events = 0;
     std::size_t abandoned = 0;
+    std::size_t messages = 0;
 
     static Mark of(const SimSpeaker& speaker)
     {
         return {speaker.media_journal().size(), speaker.led_journal().size(), speaker.app_log().size(),
-                messages_starting(speaker, daemon_lines::k_answer_abandoned)};
+                messages_starting(speaker, daemon_lines::k_answer_abandoned), debug_messages(speaker).size()};
     }
 };
 
@@ -183,9 +185,26 @@ TEST(BargeIn, AWakeupDuringASynthesisAbandonsTheAnswer)
     }
 }
 
+// Where in `messages` the first player post of operation `op` is, and the
+// last; none when there is none.
+std::optional<std::pair<std::size_t, std::size_t>> player_posts_of(const std::vector<std::string>& messages, int op)
+{
+    const std::string post = daemon_lines::k_player_post + std::to_string(op) + " ";
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (starts_with(messages[i], post)) {
+            found = std::make_pair(found ? found->first : i, i);
+        }
+    }
+    return found;
+}
+
 // Without the setting the wake-up waits for the answer, as it always did:
 // the answer (or, past the limit, a default prompt) is posted first, and the
-// acknowledgement only after the synthesis has ended.
+// acknowledgement only after the synthesis has ended. The player's stand-in
+// reads its one mailbox when it is signalled, so two posts a moment apart
+// may reach it as one, the later record: the order of the posts is read
+// from the daemon's own lines, and the records show what the player got.
 TEST(BargeIn, WithoutTheSettingAWakeupWaitsForTheAnswer)
 {
     struct OffCase {
@@ -207,18 +226,28 @@ TEST(BargeIn, WithoutTheSettingAWakeupWaitsForTheAnswer)
         speaker.say_on_second_thread(wakeup_lines(c.wakeup));
         ASSERT_TRUE(settled(speaker, mark, 1));
 
+        const auto messages = from(debug_messages(speaker), mark.messages);
+        const auto answer = player_posts_of(messages, op::play);
+        const auto acks = player_posts_of(messages, op::wakeup);
+        ASSERT_TRUE(answer && acks) << speaker.diagnostics();
+        EXPECT_LT(acks->first, answer->first) << "the old dialog's acknowledgement";
+        EXPECT_LT(answer->second, acks->second) << "the new acknowledgement came before the old answer";
         const auto records = from(speaker.media_journal(), mark.records);
-        ASSERT_EQ(records.size(), 3u) << speaker.diagnostics();
-        EXPECT_TRUE(is_ack(records[0]));
-        EXPECT_EQ(records[1].op, op::play);
-        EXPECT_TRUE(c.spoken ? decodes_as_mp3(records[1]) && records[1].tts == k_speech_file
-                             : is_default_prompt(records[1].tts))
-            << records[1].tts;
-        EXPECT_TRUE(is_ack(records[2]));
+        ASSERT_GE(records.size(), 2u) << speaker.diagnostics();
+        ASSERT_LE(records.size(), 3u) << speaker.diagnostics();
+        EXPECT_TRUE(is_ack(records.front()));
+        EXPECT_TRUE(is_ack(records.back()));
+        if (records.size() == 3) {
+            EXPECT_EQ(records[1].op, op::play);
+            EXPECT_TRUE(c.spoken ? decodes_as_mp3(records[1]) && records[1].tts == k_speech_file
+                                 : is_default_prompt(records[1].tts))
+                << records[1].tts;
+        }
+        const auto& ack = records.back();
         const auto result = callback_of(speaker, c.wakeup.name, k_semantics);
         ASSERT_TRUE(result);
         // The acknowledgement cannot come before the synthesis has ended.
-        EXPECT_GE(records[2].mono_ns - result->mono_ns,
+        EXPECT_GE(ack.mono_ns - result->mono_ns,
                   static_cast<std::uint64_t>(std::chrono::nanoseconds(c.synthesis).count()));
         const auto events = from(speaker.app_log(), mark.events);
         EXPECT_TRUE(std::none_of(events.begin(), events.end(), [](const AppLogEntry& entry) {
