@@ -66,8 +66,9 @@ struct Mark {
 
     static Mark of(const SimSpeaker& speaker)
     {
+        const std::vector<std::string> messages = debug_messages(speaker);
         return {speaker.media_journal().size(), speaker.led_journal().size(), speaker.app_log().size(),
-                messages_starting(speaker, daemon_lines::k_answer_abandoned), debug_messages(speaker).size()};
+                messages_starting(messages, daemon_lines::k_answer_abandoned), messages.size()};
     }
 };
 

@@ -1,24 +1,6 @@
 #include "parlomat/speech/synthesis_abandon.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cstdint>
-
 namespace kuv {
-
-int SynthesisAbandon::event()
-{
-    std::call_once(made_, [this] { event_ = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); });
-    return event_.get();
-}
-
-void SynthesisAbandon::drain_event()
-{
-    std::uint64_t count = 0;
-    const ssize_t n = ::read(event(), &count, sizeof count);
-    (void)n;  // empty already, or no event: nothing to drain
-}
 
 SynthesisAbandon::Waiting::Waiting(SynthesisAbandon* abandon) : abandon_(abandon)
 {
@@ -26,9 +8,8 @@ SynthesisAbandon::Waiting::Waiting(SynthesisAbandon* abandon) : abandon_(abandon
         return;
     }
     abandon_->waiting_.fetch_add(1);
-    const std::uint64_t one = 1;
-    const ssize_t n = ::write(abandon_->event(), &one, sizeof one);
-    (void)n;  // without the event the progress callback finds the count
+    // Without the event the progress callback finds the count.
+    abandon_->event_.signal();
 }
 
 void SynthesisAbandon::Waiting::end()

@@ -5,9 +5,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
-#include "posix/unique_fd.h"
+#include "posix/lazy_event.h"
 
 namespace kuv {
 
@@ -22,10 +21,10 @@ public:
     // Whether a wake-up waits: the answer being prepared is abandoned.
     bool wanted() const { return waiting_.load() > 0; }
     // Readable once a wake-up began to wait; -1 when it could not be made.
-    int event();
+    int event() { return event_.fd(); }
     // Empties the event, so that a transfer's wait sleeps again once the
     // wake-up it was woken for is gone.
-    void drain_event();
+    void drain_event() { event_.drain(); }
 
     // A wake-up on its way to the session lock, for the time it waits;
     // nothing without an abandon (the setting off).
@@ -44,8 +43,7 @@ public:
 
 private:
     std::atomic<int> waiting_{0};
-    std::once_flag made_;
-    UniqueFd event_;
+    LazyEvent event_;
 };
 
 }  // namespace kuv

@@ -2,9 +2,8 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
-#include "posix/unique_fd.h"
+#include "posix/lazy_event.h"
 
 namespace kuv {
 
@@ -18,12 +17,11 @@ public:
     void request();
     bool requested() const { return requested_.load(); }
     // The event's descriptor, or -1 when it could not be made.
-    int event();
+    int event() { return event_.fd(); }
 
 private:
     std::atomic<bool> requested_{false};
-    std::once_flag made_;
-    UniqueFd event_;
+    LazyEvent event_;
 };
 
 }  // namespace kuv

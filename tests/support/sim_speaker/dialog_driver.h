@@ -108,12 +108,17 @@ inline std::vector<std::string> debug_messages(const SimSpeaker& speaker)
     return messages;
 }
 
+// How many of `messages` start with `prefix`.
+inline std::size_t messages_starting(const std::vector<std::string>& messages, const std::string& prefix)
+{
+    return static_cast<std::size_t>(std::count_if(
+        messages.begin(), messages.end(), [&](const std::string& message) { return starts_with(message, prefix); }));
+}
+
 // How many of the daemon's debug messages so far start with `prefix`.
 inline std::size_t messages_starting(const SimSpeaker& speaker, const std::string& prefix)
 {
-    const std::vector<std::string> messages = debug_messages(speaker);
-    return static_cast<std::size_t>(std::count_if(
-        messages.begin(), messages.end(), [&](const std::string& message) { return starts_with(message, prefix); }));
+    return messages_starting(debug_messages(speaker), prefix);
 }
 
 // Polls `check`, which reads what the run has written so far, until it holds
